@@ -1,0 +1,28 @@
+// File helpers shared by every module.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+// The whole content of a file. None when it cannot be opened or read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Writes `data` to `path` through a temporary file in the same directory, flushed to
+// disk and renamed over the target, so that readers see either the old or the new
+// content and a failed write never leaves a truncated file under the final name.
+// The temporary file is created with `mode` before anything is written (0600 for
+// files that hold secrets). Missing parent directories are not created.
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// The text of errno as the system gives it ("No such file or directory").
+std::string errno_text(int err);
+
+}  // namespace loomwise

@@ -1,0 +1,345 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace loomwise {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Writes the errno of a failed step to the parent over the status pipe and exits.
+[[noreturn]] void child_fail(int status_fd) {
+  int err = errno;
+  ssize_t ignored = ::write(status_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  pid_ = -1;
+  status_.reset();
+}
+
+void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdout() { close_fd(out_); }
+void Child::close_stderr() { close_fd(err_); }
+int Child::release_stdout() { return std::exchange(out_, -1); }
+int Child::release_stderr() { return std::exchange(err_, -1); }
+
+int Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decode_status(raw) : -1;
+  return *status_;
+}
+
+std::optional<int> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return -1;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  status_ = r == pid_ ? decode_status(raw) : -1;
+  return status_;
+}
+
+int Child::kill() {
+  if (pid_ > 0 && !status_) {
+    if (!try_wait()) ::kill(pid_, SIGKILL);
+  }
+  return wait();
+}
+
+void Child::detach() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !status_) {
+    pid_t pid = pid_;
+    std::thread([pid] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  std::string n(name);
+  if (n.empty()) return std::nullopt;
+  if (n.find('/') != std::string::npos) {
+    if (is_executable_file(n)) return n;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? "./" + n : std::string(dir) + "/" + n;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<Child> spawn(const Command& command) {
+  std::optional<std::string> program = find_program(command.program);
+  if (!program) return make_error(errno_text(ENOENT));
+
+  // Everything the child needs is prepared before fork: between fork and exec only
+  // async-signal-safe calls are made.
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view key = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (auto& u : command.unset_env) drop = drop || key == u;
+    for (auto& kv : command.env) drop = drop || key == kv.first;
+    if (!drop) env_store.emplace_back(entry);
+  }
+  for (auto& kv : command.env) env_store.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe})
+      for (int i = 0; i < 2; ++i) close_fd(p[i]);
+  };
+  if ((command.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (command.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (command.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close_all();
+    return make_error(errno_text(err));
+  }
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  const int child_ends[3] = {in_pipe[0], out_pipe[1], err_pipe[1]};
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    close_all();
+    return make_error(errno_text(err));
+  }
+  if (pid == 0) {
+    // Child. Default signal handling, as a freshly started program expects.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target) {
+      int source = -1;
+      if (modes[target] == Stdio::Pipe) {
+        source = child_ends[target];
+      } else if (modes[target] == Stdio::Null) {
+        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0) child_fail(status_pipe[1]);
+      } else {
+        continue;
+      }
+      if (source == target) {
+        ::fcntl(source, F_SETFD, 0);
+      } else if (::dup2(source, target) < 0) {
+        child_fail(status_pipe[1]);
+      }
+    }
+    // Close every inherited descriptor above 2 except the status pipe (close-on-exec).
+    {
+      int keep = status_pipe[1];
+      bool closed = (keep <= 3 || ::syscall(SYS_close_range, 3U, unsigned(keep - 1), 0U) == 0) &&
+                    ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0;
+      if (!closed)
+        for (int fd = 3; fd < 4096; ++fd)
+          if (fd != keep) ::close(fd);
+    }
+    if (cwd && ::chdir(cwd) != 0) child_fail(status_pipe[1]);
+    ::execve(program->c_str(), argv.data(), envp.data());
+    child_fail(status_pipe[1]);
+  }
+
+  // Parent.
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(status_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status_pipe[0]);
+  Child child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    child.wait();
+    return make_error(errno_text(child_errno));
+  }
+  return child;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<Output> run_command(const Command& command, std::string_view input,
+                           std::optional<std::chrono::milliseconds> limit) {
+  Result<Child> started = spawn(command);
+  if (!started) return make_error(started.error());
+  Child& child = started.value();
+  Output output;
+  if (child.stdin_fd() >= 0) {
+    ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) child.close_stdin();
+  }
+  auto deadline = limit ? std::chrono::steady_clock::now() + *limit
+                        : std::chrono::steady_clock::time_point::max();
+  while (child.stdin_fd() >= 0 || child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    if (child.stdin_fd() >= 0) fds[count++] = {child.stdin_fd(), POLLOUT, 0};
+    if (child.stdout_fd() >= 0) fds[count++] = {child.stdout_fd(), POLLIN, 0};
+    if (child.stderr_fd() >= 0) fds[count++] = {child.stderr_fd(), POLLIN, 0};
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        child.kill();
+        return make_error("timed out");
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    for (int i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == child.stdin_fd()) {
+        ssize_t n = ::write(fd, input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) child.close_stdin();
+        continue;
+      }
+      char buffer[65536];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::string& sink = fd == child.stdout_fd() ? output.out : output.err;
+      if (n > 0) {
+        sink.append(buffer, static_cast<size_t>(n));
+      } else if (fd == child.stdout_fd()) {
+        child.close_stdout();
+      } else {
+        child.close_stderr();
+      }
+    }
+  }
+  if (limit) {
+    // The pipes are closed; wait for the exit itself within the same limit.
+    while (!child.try_wait()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child.kill();
+        return make_error("timed out");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  output.status = child.wait();
+  return output;
+}
+
+}  // namespace loomwise

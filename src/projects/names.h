@@ -1,0 +1,22 @@
+// Project names and percent-encoding.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace loomwise {
+
+// The directory name of a project: full Unicode lower-case mapping, ASCII letters and
+// digits kept, every run of other characters one "-", no "-" at either end, "site"
+// when nothing is left. Never empty; the slug of a slug is itself.
+std::string project_slug(std::string_view name);
+
+// Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
+std::string url_encode(std::string_view text);
+
+// True when `dir` is absolute, has no "." or ".." component and consists of the
+// components of `projects` followed by at least one more.
+bool lies_inside_projects(const std::filesystem::path& dir, const std::filesystem::path& projects);
+
+}  // namespace loomwise

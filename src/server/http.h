@@ -1,0 +1,42 @@
+// The request and answer values that the control server's routes work on. The
+// embedded HTTP server (control_server.cc) converts to and from them, so that routes
+// and tests never depend on the server library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace loomwise {
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "HEAD", "POST", any token
+  std::string target;  // raw: path and query exactly as sent, never percent-decoded
+  std::optional<std::string> remote_addr;  // peer address without port; none when unknown
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of this name (case-insensitive), none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  // 0 while unanswered: the server then answers 500 with an empty body.
+  int status = 0;
+  // In order. The server adds "Date" and "Server" and drops "Connection", "Trailer",
+  // "Transfer-Encoding" and "Upgrade"; "Content-Type" defaults to
+  // "text/plain; charset=UTF-8" when none is given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // For an event stream: the read end of the job's pipe. The server sends what it reads
+  // from it chunked, piece by piece, until end of data, then closes it.
+  UniqueFd stream;
+
+  bool answered() const { return status != 0; }
+};
+
+}  // namespace loomwise
