@@ -1,0 +1,112 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "server/control_server.h"
+
+namespace loomwise::testing {
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+namespace {
+
+fs::path make_isolated_root() {
+  static TempDir root("lw-env");
+  const fs::path& r = root.path();
+  for (const char* d : {"home", "config", "data", "cache", "record"}) fs::create_directories(r / d);
+  ::setenv("HOME", (r / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+  ::unsetenv("BROWSER");
+  // The recording URL handler: a desktop entry whose program appends each address.
+  fs::path recorder = r / "record" / "record-url";
+  write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (r / "record" / "urls").string() +
+                           "\"\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  write_text(r / "data-home" / "applications" / "lw-record-url.desktop",
+             "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + recorder.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
+                 "mailto;text/html;\nNoDisplay=true\n");
+  write_text(r / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=lw-record-url.desktop\n"
+             "x-scheme-handler/https=lw-record-url.desktop\nx-scheme-handler/mailto=lw-record-url."
+             "desktop\ntext/html=lw-record-url.desktop\n");
+  return r;
+}
+
+}  // namespace
+
+const fs::path& isolate_environment() {
+  static const fs::path root = make_isolated_root();
+  return root;
+}
+
+const fs::path& shared_data_dir() {
+  static const fs::path dir = [] {
+    fs::path d = isolate_environment() / "data";
+    fs::create_directories(d / "projects");
+    DATA_DIR.set(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<std::string> recorded_urls() {
+  std::vector<std::string> urls;
+  std::ifstream in(isolate_environment() / "record" / "urls");
+  for (std::string line; std::getline(in, line);) urls.push_back(line);
+  return urls;
+}
+
+HttpResponse call_route(std::string method, std::string target, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        std::optional<std::string> remote) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  request.remote_addr = std::move(remote);
+  HttpResponse response;
+  route_request(request, response, shared_data_dir() / "published");
+  return response;
+}
+
+std::string header_of(const HttpResponse& response, std::string_view name) {
+  for (const auto& [k, v] : response.headers)
+    if (k == name) return v;
+  return "";
+}
+
+std::string read_stream(HttpResponse& response) {
+  if (!response.stream.valid()) return response.body;
+  std::string data = read_all(response.stream.get());
+  response.stream.reset();
+  return data;
+}
+
+}  // namespace loomwise::testing

@@ -1,0 +1,59 @@
+// Shared test support: an isolated environment for every test program.
+//
+// isolate_environment() points HOME and the XDG directories at a fresh temporary tree
+// and registers a recording URL handler as the default for http, https and mailto
+// (mimeapps.list in XDG_CONFIG_HOME), so that nothing a test opens reaches a real
+// browser. shared_data_dir() also sets the process-wide DATA_DIR (set once per
+// process) to a directory in that tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http.h"
+
+namespace loomwise::testing {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed (with everything in it) when the value goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "lw-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
+
+ private:
+  fs::path path_;
+};
+
+// The root of the isolated tree (HOME is root/"home"). Idempotent.
+const fs::path& isolate_environment();
+
+// DATA_DIR for this test program (root/"data"), created and set once.
+const fs::path& shared_data_dir();
+
+// The addresses that the recording URL handler has received, oldest first.
+std::vector<std::string> recorded_urls();
+
+// Writes a file, creating parent directories.
+void write_text(const fs::path& path, std::string_view text);
+
+// Calls route_request with a plain request value; published dir = DATA_DIR/"published".
+HttpResponse call_route(std::string method, std::string target, std::string body = "",
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::optional<std::string> remote = std::string("127.0.0.1"));
+
+// The value of the first answer header of this name (exact case), "" when absent.
+std::string header_of(const HttpResponse& response, std::string_view name);
+
+// Reads an event-stream answer to its end (the job closes its pipe).
+std::string read_stream(HttpResponse& response);
+
+}  // namespace loomwise::testing
