@@ -30,6 +30,9 @@ std::filesystem::path projects_dir();
 void start_control_server(std::filesystem::path data_dir, std::filesystem::path shell_dir,
                           std::shared_ptr<AppHandle> app, int port = CONTROL_PORT);
 
+// True for an IPv4 peer 127.x.x.x or exactly ::1; false when the peer is unknown.
+bool is_loopback_peer(const HttpRequest& request);
+
 // Answers one request: the peer, host and origin rules, preflights and the route table.
 void route_request(const HttpRequest& request, HttpResponse& response,
                    const std::filesystem::path& published);

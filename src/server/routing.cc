@@ -1,0 +1,104 @@
+// The route table: peer, host and origin rules, preflights and dispatch by method and
+// by a prefix of the raw target.
+#include <string_view>
+
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace {
+
+struct Route {
+  std::string_view prefix;  // empty: any target
+  std::string_view method;  // empty: any method
+  RouteHandler handler;
+};
+
+bool is_published_get(const HttpRequest& request) {
+  return request.method == "GET" && std::string_view(request.target).starts_with("/p/");
+}
+
+// Hosts under which the control server answers. A page on another site can make the
+// browser resolve its own host name to 127.0.0.1 (DNS rebinding); such requests carry
+// that foreign name in "Host" and are refused.
+bool is_own_host(std::string_view host) {
+  return host == "127.0.0.1:4272" || host == "localhost:4272" || host == "[::1]:4272";
+}
+
+}  // namespace
+
+bool is_loopback_peer(const HttpRequest& request) {
+  if (!request.remote_addr) return false;
+  std::string_view addr = *request.remote_addr;
+  if (addr == "::1") return true;
+  // An IPv4 address whose first octet is 127; an IPv4 address in IPv6 form is not.
+  if (!addr.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : addr) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+void route_request(const HttpRequest& request, HttpResponse& response,
+                   const std::filesystem::path& published) {
+  const bool published_get = is_published_get(request);
+  if (!is_loopback_peer(request) && !published_get) {
+    json_response_no_cors(response, 403, R"({"error":"loopback only"})");
+    return;
+  }
+  if (!published_get) {
+    std::optional<std::string> origin = request.header("Origin");
+    std::optional<std::string> host = request.header("Host");
+    if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host))) {
+      json_response_no_cors(response, 403, R"({"error":"forbidden"})");
+      return;
+    }
+  }
+  if (request.method == "OPTIONS") {
+    empty_cors_response(response);
+    return;
+  }
+
+  // Rows whose feature is not linked in have a null handler and are passed over.
+  const Route table[] = {
+      {"/api/session-token", "GET", handle_session_token},
+      {"/api/auth/", "", handle_auth},
+      {"/api/session-stats", "GET", handle_session_stats},
+      {"/api/open", "GET", handle_open},
+      {"/api/chat", "POST", handle_chat},
+      {"/api/make", "POST", handle_make},
+      {"/api/library", "GET", handle_library},
+      {"/api/library", "POST", handle_library},
+      {"/api/packs", "GET", handle_packs},
+      {"/api/packs", "POST", handle_packs},
+      {"/api/projects", "GET", handle_projects},
+      {"/api/export", "POST", handle_export},
+      {"/api/history", "GET", handle_history},
+      {"/api/restore", "POST", handle_restore},
+      {"/api/preview", "POST", handle_preview},
+      {"/preview/", "GET", handle_preview_files},
+      {"/api/publish", "POST", handle_publish},
+      {"/api/snapshot", "POST", handle_snapshot},
+      {"/api/clientlog", "POST", handle_clientlog},
+      {"/api/gitlab", "GET", handle_gitlab_status},
+      {"/oauth/start", "GET", handle_oauth_start},
+      {"/oauth/callback", "GET", handle_oauth_callback},
+      {"/p/", "GET", handle_published_files},
+      {"", "GET", handle_shell_files},
+  };
+  std::string_view target = request.target;
+  for (const Route& route : table) {
+    if (!route.handler) continue;
+    if (!route.method.empty() && route.method != request.method) continue;
+    if (!target.starts_with(route.prefix)) continue;
+    route.handler(request, response, published);
+    return;
+  }
+  json_response(response, 404, R"({"error":"not found"})");
+}
+
+}  // namespace loomwise
