@@ -111,6 +111,13 @@ int Child::kill() {
   return wait();
 }
 
+int Child::kill_group() {
+  // An unreaped child (running or a zombie) keeps its pid, and with it the group id,
+  // from being reused, so the signal cannot reach an unrelated group.
+  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+  return wait();
+}
+
 void Child::detach() {
   close_fd(in_);
   close_fd(out_);
@@ -189,6 +196,7 @@ Result<Child> spawn(const Command& command) {
     return make_error(errno_text(err));
   }
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const bool own_group = command.own_process_group;
   const Stdio modes[3] = {command.in, command.out, command.err};
   const int child_ends[3] = {in_pipe[0], out_pipe[1], err_pipe[1]};
 
@@ -204,6 +212,7 @@ Result<Child> spawn(const Command& command) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_pipe[1]);
     for (int target = 0; target < 3; ++target) {
       int source = -1;
       if (modes[target] == Stdio::Pipe) {
