@@ -152,6 +152,13 @@ int Child::kill() {
   return wait();
 }
 
+int Child::kill_group() {
+  // An unreaped child (running or a zombie) keeps its pid, and with it the group id,
+  // from being reused, so the signal cannot reach an unrelated group.
+  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+  return wait();
+}
+
 void Child::detach() { reset(); }
 
 std::optional<std::string> find_program(std::string_view name) {
@@ -222,6 +229,7 @@ Result<Child> spawn(const Command& command) {
     return make_error(errno_text(err));
   }
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const bool own_group = command.own_process_group;
   const Stdio modes[3] = {command.in, command.out, command.err};
   const int child_ends[3] = {in_pipe[0], out_pipe[1], err_pipe[1]};
 
@@ -246,6 +254,7 @@ Result<Child> spawn(const Command& command) {
     int status_fd = status_pipe[1];
     if (status_fd < 3 && (status_fd = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
     int sources[3] = {-1, -1, -1};
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_fd);
     for (int target = 0; target < 3; ++target) {
       if (modes[target] == Stdio::Pipe) {
         sources[target] = child_ends[target];

@@ -37,6 +37,9 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // The child leads a process group of its own (its id is the child's pid), so that
+  // everything it starts can be ended together with Child::kill_group().
+  bool own_process_group = false;
 };
 
 // A started child. Owns the parent's ends of its pipes and closes each exactly once.
@@ -75,6 +78,9 @@ class Child {
   // Forced termination (SIGKILL) followed by wait(); a child that already ended is
   // only reaped.
   int kill();
+  // For a child started with own_process_group: SIGKILL to its whole group (while the
+  // child has not been reaped, so the group id is still its own), then wait().
+  int kill_group();
   // Gives up the child: its pipes are closed and a background thread reaps it.
   void detach();
 
