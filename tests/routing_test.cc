@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/control_server.h"
+#include "support/recording_app.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -179,15 +180,6 @@ TEST_F(Routing, PreflightsAndRowMatching) {
     expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
 }
 
-class NullApp : public AppHandle {
- public:
-  void navigate(const std::string&, const std::string&) override {}
-  void eval_script(const std::string&, const std::string&) override {}
-  void run_on_main_thread(std::function<void()>) override {}
-  void show_message(const std::string&, const std::string&) override {}
-  std::filesystem::path data_dir() const override { return {}; }
-};
-
 // A port that stays taken for the life of this program, so that the listening
 // threads started below end at once instead of serving on all interfaces.
 int held_port() {
@@ -211,10 +203,10 @@ TEST_F(Routing, SecondStartKeepsTheFirstValues) {
   // published directory of the data directory it was given.
   const auto data = DATA_DIR.get_or({});
   const auto shell = SHELL_DIR.get_or({});
-  auto first = std::make_shared<NullApp>();
+  auto first = std::make_shared<testing::RecordingApp>();
   testing::TempDir one, two;
   start_control_server(one.path(), one / "shell", first, held_port());
-  start_control_server(two.path(), two / "shell", std::make_shared<NullApp>(), held_port());
+  start_control_server(two.path(), two / "shell", std::make_shared<testing::RecordingApp>(), held_port());
   EXPECT_EQ(DATA_DIR.get_or({}), data);
   EXPECT_EQ(SHELL_DIR.get_or({}), shell);
   ASSERT_TRUE(APP_HANDLE.is_set());
