@@ -49,8 +49,9 @@ bool is_valid_commit_hash(std::string_view hash) {
 }
 
 std::int64_t parse_commit_time(std::string_view text) {
+  size_t digits = 0;
   if (text.starts_with('+')) text.remove_prefix(1);
-  size_t digits = text.starts_with('-') ? 1 : 0;
+  else if (text.starts_with('-')) digits = 1;
   if (text.size() <= digits) return 0;
   for (size_t i = digits; i < text.size(); ++i)
     if (!is_ascii_digit(text[i])) return 0;

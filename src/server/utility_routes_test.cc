@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace loomwise {
@@ -26,7 +27,7 @@ TEST(UtilityRoutes, NumberForm) {
   // The smallest subnormal number is written out in full and reads back.
   std::string tiny = json_number(std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(tiny.find('e'), std::string::npos);
-  EXPECT_EQ(std::stod(tiny), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(std::strtod(tiny.c_str(), nullptr), std::numeric_limits<double>::denorm_min());
 }
 
 TEST(UtilityRoutes, SitePage) {
