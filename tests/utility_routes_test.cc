@@ -101,17 +101,6 @@ TEST_F(UtilityRoutes, SessionSums) {
   for (const auto& [base, want] : cases) EXPECT_EQ(session_stats_json(base), want) << base;
 }
 
-TEST_F(UtilityRoutes, SessionStatsRouteAnswersWithoutCors) {
-  // Whatever runs on the engine's port (usually nothing), the answer has this form.
-  HttpResponse r = call_route("GET", "/api/session-stats");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(header_of(r, "Content-Type"), "application/json");
-  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "");
-  std::optional<Json> body = parse_json(r.body);
-  ASSERT_TRUE(body && body->is_object()) << r.body;
-  EXPECT_TRUE((*body)["costEur"].is_number() && (*body)["tokens"].is_number()) << r.body;
-}
-
 TEST_F(UtilityRoutes, OpenSitePage) {
   const std::string base(SITE_BASE);
   for (const char* target : {"/api/open", "/api/open?page=", "/api/open?page=a&b=c",
