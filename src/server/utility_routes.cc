@@ -10,15 +10,13 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "engine/engine_interface.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
 namespace loomwise {
 
 namespace {
-
-// The engine's HTTP API on its fixed port, where the session-statistics route asks.
-constexpr std::string_view ENGINE_BASE_URL = "http://127.0.0.1:4271";
 
 void add_number(double& sum, const Json& object, const char* key) {
   auto it = object.find(key);
@@ -81,7 +79,7 @@ std::optional<std::string> client_error_line(std::string_view body) {
 }
 
 void handle_session_stats(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
-  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE_URL));
+  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE));
 }
 
 void handle_open(const HttpRequest& request, HttpResponse& response, const std::filesystem::path&) {
