@@ -1,8 +1,6 @@
 #include "projects/dev_servers.h"
 
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "engine/sandbox.h"
 #include "projects/names.h"
 #include "server/control_server.h"
@@ -30,19 +29,6 @@ namespace fs = std::filesystem;
 
 std::atomic<std::chrono::milliseconds::rep> URL_WAIT_MS{DEV_SERVER_URL_WAIT.count()};
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  if (static_cast<size_t>(length) != text.size()) return false;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Reads `fd` through an 8 KiB buffer and calls `on_line` for every line, the line feed
 // removed together with one carriage return before it; a last line without a line feed
 // counts too. Stops at the end of the output, a read error or a line that is not UTF-8.
@@ -51,7 +37,7 @@ void for_each_line(int fd, const std::function<void(std::string_view)>& on_line)
   char buffer[8192];
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_utf8(line)) return false;
+    if (!is_valid_utf8(line)) return false;
     on_line(line);
     return true;
   };
@@ -81,26 +67,6 @@ bool is_ascii_digits(std::string_view text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t begin = 0, end = static_cast<int32_t>(text.size());
-  while (begin < end) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace
@@ -161,7 +127,7 @@ std::string detect_package_manager(const fs::path& dir) {
 
 bool has_package_script(const fs::path& dir, std::string_view name) {
   std::optional<std::string> text = read_file(dir / "package.json");
-  if (!text || !is_utf8(*text)) return false;
+  if (!text || !is_valid_utf8(*text)) return false;
   std::optional<Json> package = parse_json(*text);
   if (!package || !package->is_object()) return false;
   auto scripts = package->find("scripts");
