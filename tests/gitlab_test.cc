@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "fakes/fake_gitlab.h"
 #include "projects/gitlab.h"
@@ -16,6 +15,23 @@ namespace {
 
 constexpr std::string_view FAILURE_TEXT = "<h3>GitLab connection failed.</h3>";
 constexpr std::string_view SUCCESS_TEXT = "<h3>\u2713 Connected to GitLab.</h3>";
+constexpr std::string_view HEX = "0123456789abcdef";
+constexpr std::string_view BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Reads `text` from the front of `rest`; false when it is not there.
+bool eat(std::string_view& rest, std::string_view text) {
+  if (!rest.starts_with(text)) return false;
+  rest.remove_prefix(text.size());
+  return true;
+}
+
+// Reads exactly `n` characters of `alphabet` from the front of `rest`; "" when not there.
+std::string eat_run(std::string_view& rest, size_t n, std::string_view alphabet) {
+  if (rest.size() < n || rest.substr(0, n).find_first_not_of(alphabet) != std::string_view::npos) return "";
+  std::string run(rest.substr(0, n));
+  rest.remove_prefix(n);
+  return run;
+}
 
 class GitLabOAuthTest : public ::testing::Test {
  protected:
@@ -49,18 +65,15 @@ class GitLabOAuthTest : public ::testing::Test {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "");
     Started s{header_of(r, "Location"), "", ""};
-    std::smatch m;
-    std::regex form("https://" + std::regex_replace(fake_->host(), std::regex("\\."), "\\.") +
-                    "/oauth/authorize\\?client_id=app-id"
-                    "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A4272%2Foauth%2Fcallback"
-                    "&response_type=code&scope=api"
-                    "&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256"
-                    "&state=([0-9a-f]{64})");
-    EXPECT_TRUE(std::regex_match(s.location, m, form)) << s.location;
-    if (m.size() == 3) {
-      s.challenge = m[1];
-      s.state = m[2];
-    }
+    std::string_view rest = s.location;
+    bool ok = eat(rest, "https://" + fake_->host() +
+                            "/oauth/authorize?client_id=app-id"
+                            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4272%2Foauth%2Fcallback"
+                            "&response_type=code&scope=api&code_challenge=") &&
+              !(s.challenge = eat_run(rest, 43, BASE64URL)).empty() &&
+              eat(rest, "&code_challenge_method=S256&state=") &&
+              !(s.state = eat_run(rest, 64, HEX)).empty() && rest.empty();
+    EXPECT_TRUE(ok) << s.location;
     return s;
   }
 
@@ -113,12 +126,12 @@ TEST_F(GitLabOAuthTest, WholeFlowConnectsAndStatusReportsIt) {
   std::vector<Json> tokens = token_requests();
   ASSERT_EQ(tokens.size(), 1u);
   std::string body = tokens[0]["body"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(body, m, std::regex("client_id=app-id&grant_type=authorization_code&code=good-code"
-                                                   "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4272%2Foauth%2Fcallback"
-                                                   "&code_verifier=([0-9a-f]{64})")))
+  std::string_view rest = body;
+  std::string verifier;
+  ASSERT_TRUE(eat(rest, "client_id=app-id&grant_type=authorization_code&code=good-code"
+                        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4272%2Foauth%2Fcallback&code_verifier=") &&
+              !(verifier = eat_run(rest, 64, HEX)).empty() && rest.empty())
       << body;
-  std::string verifier = m[1];
   EXPECT_EQ(s.location.find(verifier), std::string::npos) << "the verifier leaked into the browser address";
 
   // The user lookup carried the new token.

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <regex>
 
 #include "fakes/fake_gitlab.h"
 #include "projects/gitlab.h"
@@ -113,9 +112,12 @@ TEST_F(SnapshotTest, SavesThenReportsClean) {
   EXPECT_TRUE(fs::is_directory(dir / ".git"));
 
   std::string message = git_in(dir, {"log", "-1", "--format=%an|%s"});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(message, m, std::regex("Loomwise\\|Loomwise snapshot (\\d+)"))) << message;
-  EXPECT_GE(std::stoll(m[1]), before);
+  const std::string_view prefix = "Loomwise|Loomwise snapshot ";
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  std::string seconds = message.substr(prefix.size());
+  ASSERT_FALSE(seconds.empty());
+  ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << message;
+  EXPECT_GE(std::stoll(seconds), before);
   EXPECT_EQ(git_in(dir, {"status", "--porcelain"}), "");
   EXPECT_EQ(git_in(dir, {"remote"}), "");
 
@@ -166,8 +168,6 @@ class SnapshotPushTest : public SnapshotTest {
   void SetUp() override {
     SnapshotTest::SetUp();
     gitlab_.emplace(work_ / "gitlab", work_ / "cert.pem");
-    other_.emplace(work_ / "other", work_ / "cert.pem");
-    other_->configure({{"require_auth", false}});
     record_commands();
     ASSERT_TRUE(store_gitlab_connection({gitlab_->host(), TOKEN, "designer"}));
   }
@@ -191,7 +191,6 @@ class SnapshotPushTest : public SnapshotTest {
 
   static constexpr const char* TOKEN = "glpat-Secret.Token_123";
   std::optional<FakeGitLab> gitlab_;
-  std::optional<FakeGitLab> other_;
 };
 
 TEST_F(SnapshotPushTest, FirstSaveCreatesAPrivateProjectAndLaterSavesPushToIt) {
@@ -242,18 +241,21 @@ TEST_F(SnapshotPushTest, RefusedProjectLeavesSavedWithoutRemoteAndIsTriedAgain) 
 
 TEST_F(SnapshotPushTest, RemoteOnAnotherHostIsPushedWithoutTheHeader) {
   gitlab_->configure({{"token", TOKEN}});
-  fs::path bare = other_->repo("someone/elsewhere");
+  // Another server on the same address but another port: another host to git.
+  FakeGitLab other(work_ / "other", work_ / "cert.pem");
+  other.configure({{"require_auth", false}});
+  fs::path bare = other.repo("someone/elsewhere");
   ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
   fs::path dir = project("elsewhere");
   git_in(dir, {"init", "-q"});
-  git_in(dir, {"remote", "add", "origin", "https://" + other_->host() + "/someone/elsewhere.git"});
+  git_in(dir, {"remote", "add", "origin", "https://" + other.host() + "/someone/elsewhere.git"});
   git_in(dir, {"config", "push.default", "current"});
 
   EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
   std::string head = git_in(dir, {"rev-parse", "HEAD"});
   EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", head + "^{commit}"}), head);
 
-  std::vector<Json> seen = other_->requests();
+  std::vector<Json> seen = other.requests();
   ASSERT_FALSE(seen.empty());
   for (const Json& r : seen) EXPECT_EQ(request_header(r, "Authorization"), "") << r["path"];
   EXPECT_TRUE(gitlab_->requests().empty()) << "the connection's host was called";

@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace loomwise {
+#include "base/settings.h"
 
-// The GitLab server used when LOOMWISE_GITLAB_HOST is not set: the public service.
-inline constexpr std::string_view DEFAULT_GITLAB_HOST = "gitlab.com";
+namespace loomwise {
 
 // A stored GitLab account. `host` is the host that was current when it was connected;
 // later project creations and pushes use it.
