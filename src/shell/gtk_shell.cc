@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/browser.h"
 #include "app/permissions.h"
 #include "base/json.h"
 
@@ -332,7 +333,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool allowed = allow_navigation(uri ? uri : "", self->origin(), launch_default_handler);
+    bool allowed = allow_navigation(uri ? uri : "", self->origin(), [](const std::string& u) { open_in_browser(u); });
     if (!allowed) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -457,7 +458,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
         settle(label, id, false, Json("the URL opener may not open " + url));
         return;
       }
-      launch_default_handler(url);
+      open_in_browser(url);
       return reply(nullptr);
     }
     if (cmd == "plugin:opener|reveal_item_in_dir") {
@@ -566,14 +567,6 @@ IconMetrics large_icon_metrics() {
   int width = 0, height = 0;
   if (!gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &width, &height)) return {};
   return {width, height};
-}
-
-void launch_default_handler(const std::string& url) {
-  std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
-  std::string lower(scheme);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (url.find(':') == std::string::npos || (lower != "http" && lower != "https" && lower != "mailto")) return;
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace loomwise::shell

@@ -57,8 +57,4 @@ class Builder {
 // The desktop's large-icon size (for the default window icon). Needs the toolkit.
 IconMetrics large_icon_metrics();
 
-// Hands an http, https or mailto address, as one value, to the desktop's default
-// handler through GIO's default-application launcher; never waits, never a shell.
-void launch_default_handler(const std::string& url);
-
 }  // namespace loomwise::shell
