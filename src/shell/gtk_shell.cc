@@ -218,6 +218,11 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       gtk_box_pack_start(GTK_BOX(box), record.menubar, FALSE, FALSE, 0);
       gtk_box_reorder_child(GTK_BOX(box), record.menubar, 0);
       gtk_widget_show_all(record.menubar);
+      // The window's size is its web view's (inner) size: grow it by the bar.
+      int bar_height = 0, width = 0, height = 0;
+      gtk_widget_get_preferred_height(record.menubar, nullptr, &bar_height);
+      gtk_window_get_size(GTK_WINDOW(record.window), &width, &height);
+      gtk_window_resize(GTK_WINDOW(record.window), width, height + bar_height);
     }
     return ok_status();
   }
