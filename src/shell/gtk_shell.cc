@@ -147,6 +147,10 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     if (!menus_.empty()) {
       record.menubar = build_menubar(spec.label);
       gtk_box_pack_start(GTK_BOX(box), record.menubar, FALSE, FALSE, 0);
+      int bar_height = 0;
+      gtk_widget_show_all(record.menubar);
+      gtk_widget_get_preferred_height(record.menubar, nullptr, &bar_height);
+      gtk_window_set_default_size(GTK_WINDOW(record.window), spec.width, spec.height + bar_height);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
