@@ -36,9 +36,12 @@ inline constexpr std::string_view ENGINE_FILES_DIR = "opencode";
 inline std::string engine_new_session_url(std::string_view base, std::string_view directory) {
   return std::string(base) + "/session?directory=" + url_encode(directory);
 }
-// GET: the event stream, lines "data:" + one JSON object.
-inline std::string engine_events_url(std::string_view base) {
-  return std::string(base) + "/api/event";
+// GET: the event stream of the engine's instance for `directory`, lines "data:" + one
+// JSON object whose event object is "properties". It carries the assistant's messages,
+// parts, deltas and the session's status; the engine's global stream "/api/event"
+// carries only a few durable events and none of those.
+inline std::string engine_instance_events_url(std::string_view base, std::string_view directory) {
+  return std::string(base) + "/event?directory=" + url_encode(directory);
 }
 // POST an engine prompt, "content-type: application/json"; the answer is not read.
 inline std::string engine_message_url(std::string_view base, std::string_view session_id) {

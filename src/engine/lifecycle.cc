@@ -118,12 +118,13 @@ void set_loader_status(AppHandle& app, std::string_view text) {
 }
 
 void engine_startup(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
-                    fs::path engine_data_dir) {
+                    fs::path engine_data_dir, StartupWaits waits) {
   configure_engine(data_dir, config_dir, engine_data_dir);
   start_engine(*app, config_dir, engine_data_dir, data_dir);
-  (void)wait_for_port(std::string(ENGINE_HOST), ENGINE_PORT, 100);
-  if (wait_for_port("127.0.0.1", CONTROL_PORT, 60)) {
-    if (app->has_window("main")) app->navigate("main", "http://127.0.0.1:" + std::to_string(CONTROL_PORT) + "/");
+  (void)wait_for_port(std::string(ENGINE_HOST), waits.engine_port, waits.engine_attempts);
+  if (wait_for_port("127.0.0.1", waits.control_port, waits.control_attempts)) {
+    if (app->has_window("main"))
+      app->navigate("main", "http://127.0.0.1:" + std::to_string(waits.control_port) + "/");
   } else {
     set_loader_status(*app, "Could not start the Loomwise engine. Is opencode installed?");
   }

@@ -9,6 +9,8 @@
 
 #include "app/app_handle.h"
 #include "engine/child_state.h"
+#include "engine/models.h"
+#include "server/control_server.h"
 
 namespace loomwise {
 
@@ -33,10 +35,23 @@ bool wait_for_port(const std::string& host, int port, int attempts);
 // Writes the text into the loader page's status line of window "main".
 void set_loader_status(AppHandle& app, std::string_view text);
 
+// The two readiness waits of the start-up: up to 100 attempts for the engine's port,
+// whose outcome is not used, then up to 60 for the control server's. Tests wait on
+// other ports with fewer attempts.
+struct StartupWaits {
+  int engine_port = ENGINE_PORT;
+  int engine_attempts = 100;
+  int control_port = CONTROL_PORT;
+  int control_attempts = 60;
+};
+
 // Body of the engine start-up thread: configure, start, wait for the engine and then
-// for the control server, and move window "main" to the UI.
+// for the control server, and move window "main" to the UI ("http://127.0.0.1:" + the
+// control port + "/"); when the control server does not answer, the loader page's
+// status line tells so.
 void engine_startup(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
-                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir);
+                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir,
+                    StartupWaits waits = {});
 
 // Starts a detached thread that stops, reconfigures and starts the engine.
 void spawn_engine_restart(std::shared_ptr<AppHandle> app);

@@ -1,0 +1,375 @@
+// The agent run against a scripted stand-in of the engine (tests/fakes/scripted_engine.py)
+// that answers the session call, records the prompt post and plays an event stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/curl.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "making/agent_run.h"
+#include "making/engine_prompt.h"
+#include "projects/dev_servers.h"
+#include "projects/git_snapshot.h"
+#include "projects/names.h"
+#include "support/python_fake.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PythonFake;
+using testing::write_text;
+
+// A run's whole stream, read with a deadline so that a run that never ends fails the
+// test instead of hanging it.
+struct RunResult {
+  std::vector<Json> events;
+  bool ended = false;  // the job closed its pipe before the deadline
+};
+
+std::vector<Json> parse_events(std::string_view stream) {
+  std::vector<Json> events;
+  size_t pos = 0;
+  for (size_t end; (end = stream.find("\n\n", pos)) != std::string_view::npos; pos = end + 2) {
+    std::string_view frame = stream.substr(pos, end - pos);
+    EXPECT_TRUE(frame.starts_with("data: ")) << frame;
+    std::optional<Json> event = parse_json(frame.substr(6));
+    EXPECT_TRUE(event.has_value()) << frame;
+    if (event) events.push_back(*event);
+  }
+  EXPECT_EQ(pos, stream.size()) << "a partial frame at the end: " << stream.substr(pos);
+  return events;
+}
+
+RunResult run_chat(ChatRequest request, const std::string& engine_base,
+                   std::chrono::seconds limit = 30s) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  std::thread job(run_chat_job, std::move(request), UniqueFd(ends[1]), engine_base);
+  std::string stream;
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      result.ended = n == 0;
+      break;
+    }
+    stream.append(buffer, static_cast<size_t>(n));
+  }
+  read_end.reset();
+  job.join();
+  result.events = parse_events(stream);
+  return result;
+}
+
+std::vector<std::string> compact(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const Json& e : events) out.push_back(json_compact(e));
+  return out;
+}
+
+std::string line(std::string_view type, Json properties) {
+  return "data: " + json_compact(Json{{"type", std::string(type)}, {"properties", std::move(properties)}});
+}
+
+// A port on which nothing listens (it was free a moment ago).
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path project_dir(std::string_view slug) { return testing::shared_data_dir() / "projects" / std::string(slug); }
+
+std::string commit_subjects(const fs::path& dir) {
+  Result<Output> log = run_git(dir, {"log", "--format=%s"});
+  return log.ok() ? log.value().out : "";
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::shared_data_dir();
+    ::setenv("LOOMWISE_GIT_EMAIL", "maker@loomwise.test", 1);
+    engine_ = new PythonFake("scripted_engine.py");
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  // The next event stream the engine plays, and a fresh request record.
+  static void script(Json script) {
+    std::optional<Json> ok = curl_json({"-X", "POST", engine_->base() + "/_script", "-d", json_compact(script)});
+    ASSERT_TRUE(ok.has_value());
+  }
+  static Json requests() { return curl_json({engine_->base() + "/_requests"}).value_or(Json::array()); }
+  static std::vector<Json> requests_to(std::string_view prefix) {
+    std::vector<Json> found;
+    for (const Json& r : requests())
+      if (r["path"].get<std::string>().starts_with(prefix)) found.push_back(r);
+    return found;
+  }
+
+  static PythonFake* engine_;
+};
+PythonFake* AgentRun::engine_ = nullptr;
+
+TEST_F(AgentRun, ANewProjectGetsASessionTheScaffoldPromptTheReplyAndASnapshot) {
+  const std::string text = "  make   a landing\tpage for my\u00a0bakery please now";
+  const std::string posted = std::string(SCAFFOLD_PROMPT) + text;
+  const fs::path dir = project_dir("make-a-landing-page");
+  script({{"hold", true},
+          {"lines",
+           {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "user"}, {"id", "msg_u"}}}}),
+            // The engine echoes the user's prompt, exactly as posted, before any reply.
+            line("message.part.updated",
+                 {{"sessionID", "ses_fake"}, {"part", {{"type", "text"}, {"id", "prt_u"}, {"messageID", "msg_u"}, {"text", posted}}}}),
+            line("session.status", {{"sessionID", "ses_fake"}, {"status", {{"type", "busy"}}}}),
+            line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "msg_a"}}}}),
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"messageID", "msg_a"}, {"partID", "p1"}, {"field", "text"}, {"delta", "Hello"}}),
+            "",
+            ": a comment line\r",
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"messageID", "msg_a"}, {"partID", "p1"}, {"field", "text"}, {"delta", " there"}}) + "\r",
+            line("message.part.updated",
+                 {{"sessionID", "ses_fake"}, {"part", {{"type", "text"}, {"id", "p1"}, {"messageID", "msg_a"}, {"text", "Hello there"}}}}),
+            line("session.status", {{"sessionID", "ses_fake"}, {"status", {{"type", "idle"}}}}),
+            // Never read: the run ended at the idle status although the stream stays open.
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"messageID", "msg_a"}, {"partID", "p1"}, {"field", "text"}, {"delta", "late"}})}}});
+
+  // Neither "package.json" nor "index.html": the directory counts as empty.
+  write_text(dir / "notes.txt", "ideas");
+  RunResult run = run_chat({text, std::nullopt, std::nullopt}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(compact(run.events),
+            (std::vector<std::string>{R"({"id":"ses_fake","type":"session"})", R"({"delta":"Hello","type":"text"})",
+                                      R"({"delta":" there","type":"text"})",
+                                      R"({"preview":"/preview/make-a-landing-page/","project":"make-a-landing-page","type":"idle"})"}));
+
+  std::vector<Json> sessions = requests_to("/session?");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["method"], "POST");
+  EXPECT_EQ(sessions[0]["path"], "/session?directory=" + url_encode(dir.string()));
+  EXPECT_EQ(sessions[0]["body"], "{}");
+  EXPECT_EQ(sessions[0]["headers"]["content-type"], "application/json");
+
+  std::vector<Json> streams = requests_to("/event");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["path"], "/event?directory=" + url_encode(dir.string()));
+
+  std::vector<Json> prompts = requests_to("/session/");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["path"], "/session/ses_fake/message");
+  EXPECT_EQ(prompts[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(prompts[0]["body"], EnginePrompt{posted}.body());
+
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir / ".gitignore"));
+  Result<Output> commits = run_git(dir, {"rev-list", "--count", "HEAD"});
+  ASSERT_TRUE(commits.ok());
+  EXPECT_EQ(commits.value().out, "1\n");
+}
+
+TEST_F(AgentRun, AGivenSessionAndAnExistingPageAreUsedAsTheyAre) {
+  const fs::path dir = project_dir("corner-shop");
+  write_text(dir / "index.html", "<h1>Shop</h1>");
+  script({{"lines", Json::array()}});  // the stream ends at once: the end steps follow
+
+  RunResult run = run_chat({"add a basket", "ses.given-1_~", "Corner Shop!"}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(compact(run.events),
+            (std::vector<std::string>{R"({"id":"ses.given-1_~","type":"session"})",
+                                      R"({"preview":"/preview/corner-shop/","project":"corner-shop","type":"idle"})"}));
+  EXPECT_TRUE(requests_to("/session?").empty());
+  std::vector<Json> prompts = requests_to("/session/");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["path"], "/session/ses.given-1_~/message");
+  EXPECT_EQ(prompts[0]["body"], EnginePrompt{"add a basket"}.body());
+  EXPECT_EQ(commit_subjects(dir), "add a basket\n");
+}
+
+TEST_F(AgentRun, ASessionIdIsPercentEncodedInThePromptAddress) {
+  script({{"lines", Json::array()}});
+  RunResult run = run_chat({"x", "ses/1 a", "encoded"}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  std::vector<Json> prompts = requests_to("/session/");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["path"], "/session/ses%2F1%20a/message");
+}
+
+TEST_F(AgentRun, ASessionErrorEndsTheRunWithoutTheEndSteps) {
+  for (bool with_message : {true, false}) {
+    Json error = with_message ? Json{{"name", "APIError"}, {"data", {{"message", "quota exceeded"}}}} : Json{{"name", "x"}};
+    script({{"hold", true},
+            {"lines",
+             {line("message.part.updated", {{"sessionID", "ses_fake"}, {"part", {{"type", "step-start"}}}}),
+              line("session.error", {{"sessionID", "ses_fake"}, {"error", error}}),
+              line("session.idle", {{"sessionID", "ses_fake"}})}}});
+    const std::string project = with_message ? "failing one" : "failing two";
+    write_text(project_dir(project_slug(project)) / "package.json", "{}");
+    RunResult run = run_chat({"make it", std::nullopt, project}, engine_->base());
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.events.size(), 2u);
+    EXPECT_EQ(run.events[0]["type"], "session");
+    EXPECT_EQ(json_compact(run.events[1]),
+              json_compact({{"type", "error"}, {"message", with_message ? "quota exceeded" : "the agent hit an error"}}));
+    const fs::path dir = project_dir(project_slug(project));
+    EXPECT_FALSE(fs::exists(dir / ".gitignore"));
+    EXPECT_FALSE(fs::exists(dir / ".git"));
+  }
+}
+
+TEST_F(AgentRun, ALineThatIsNotUtf8EndsTheLoopAndTheEndStepsFollow) {
+  script({{"hold", true},
+          {"lines",
+           {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "msg_a"}}}}),
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", "one"}}),
+            Json{{"hex", "646174613a207b22c328227d"}},  // data: {"\xC3(\"}
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", "two"}})}}});
+  RunResult run = run_chat({"bad bytes", std::nullopt, std::nullopt}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(compact(run.events),
+            (std::vector<std::string>{R"({"id":"ses_fake","type":"session"})", R"({"delta":"one","type":"text"})",
+                                      R"({"preview":"/preview/bad-bytes/","project":"bad-bytes","type":"idle"})"}));
+}
+
+TEST_F(AgentRun, LongLinesAreReadWhole) {
+  std::string long_delta(100000, 'x');
+  long_delta += "\xC3\xA9";  // a character across a buffer boundary is still one character
+  script({{"lines",
+           {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "m"}}}}),
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", long_delta}})}}});
+  RunResult run = run_chat({"long", std::nullopt, std::nullopt}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.events.size(), 3u);
+  EXPECT_EQ(run.events[1]["delta"], long_delta);
+  EXPECT_EQ(run.events[2]["type"], "idle");
+}
+
+TEST_F(AgentRun, AnEngineThatIsNotListening) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  RunResult no_session = run_chat({"offline", std::nullopt, std::nullopt}, nowhere);
+  ASSERT_TRUE(no_session.ended);
+  EXPECT_EQ(compact(no_session.events),
+            std::vector<std::string>{R"({"message":"could not start a session","type":"error"})"});
+
+  // With a given session the reader's connection fails, its output ends at once and the
+  // end steps follow.
+  RunResult given = run_chat({"offline", "ses_old", std::nullopt}, nowhere);
+  ASSERT_TRUE(given.ended);
+  EXPECT_EQ(compact(given.events),
+            (std::vector<std::string>{R"({"id":"ses_old","type":"session"})",
+                                      R"({"preview":"/preview/offline/","project":"offline","type":"idle"})"}));
+}
+
+TEST_F(AgentRun, NoSessionIdInTheAnswerIsNoSession) {
+  for (const char* answer : {R"({"id":7})", R"({"slug":"x"})", "[]", "not json"}) {
+    script({{"session", answer}, {"lines", Json::array()}});
+    RunResult run = run_chat({"no id", std::nullopt, std::nullopt}, engine_->base());
+    EXPECT_EQ(compact(run.events),
+              std::vector<std::string>{R"({"message":"could not start a session","type":"error"})"})
+        << answer;
+    EXPECT_TRUE(requests_to("/event").empty()) << answer;
+  }
+}
+
+TEST_F(AgentRun, TheRunCompletesWhenTheClientClosesTheStream) {
+  script({{"lines",
+           {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "m"}}}}),
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", "hi"}}),
+            line("session.idle", {{"sessionID", "ses_fake"}})}}});
+  write_text(project_dir("walk-away") / "index.html", "<p>draft</p>");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);  // the client has gone before the first event
+  std::thread job(run_chat_job, ChatRequest{"walk away", std::nullopt, std::nullopt}, UniqueFd(ends[1]),
+                  engine_->base());
+  job.join();
+  EXPECT_EQ(requests_to("/session/").size(), 1u);
+  EXPECT_EQ(commit_subjects(project_dir("walk-away")), "walk away\n");
+}
+
+class AgentRunEndSteps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::shared_data_dir();
+    ::setenv("npm_config_offline", "true", 1);
+    ::setenv("npm_config_update_notifier", "false", 1);
+  }
+  static void TearDownTestSuite() { stop_all_dev_servers(); }
+
+  // The events finish_agent_run writes for a project.
+  std::vector<Json> finish(const std::string& slug, std::string_view text) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    {
+      UniqueFd write_end(ends[1]);
+      finish_agent_run(slug, project_dir(slug), text, write_end.get());
+    }
+    return parse_events(read_all(read_end.get()));
+  }
+};
+
+TEST_F(AgentRunEndSteps, AGitignoreOnlyForAPackageProjectWithoutOne) {
+  write_text(project_dir("pkg") / "package.json", "{}");
+  write_text(project_dir("pkg-own") / "package.json", "{}");
+  write_text(project_dir("pkg-own") / ".gitignore", "build/\n");
+  write_text(project_dir("plain") / "index.html", "<p>hi</p>");
+  for (const char* slug : {"pkg", "pkg-own", "plain"}) {
+    std::vector<Json> events = finish(slug, "first version");
+    ASSERT_EQ(events.size(), 1u) << slug;
+    EXPECT_EQ(json_compact(events[0]), json_compact({{"type", "idle"}, {"project", slug}, {"preview", "/preview/" + std::string(slug) + "/"}}));
+    EXPECT_EQ(commit_subjects(project_dir(slug)), "first version\n") << slug;
+  }
+  EXPECT_EQ(read_file(project_dir("pkg") / ".gitignore"), "node_modules/\ndist/\n");
+  EXPECT_EQ(read_file(project_dir("pkg-own") / ".gitignore"), "build/\n");
+  EXPECT_FALSE(fs::exists(project_dir("plain") / ".gitignore"));
+  // The ignored directories stay out of the snapshot.
+  write_text(project_dir("pkg") / "node_modules" / "x" / "index.js", "1");
+  finish("pkg", "second version");
+  Result<Output> files = run_git(project_dir("pkg"), {"ls-files"});
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files.value().out, ".gitignore\npackage.json\n");
+}
+
+TEST_F(AgentRunEndSteps, TheDevServerAddressIsThePreviewWhenTheProjectHasOne) {
+  const fs::path fixture = fs::path(LOOMWISE_SOURCE_DIR) / "tests" / "fixtures" / "dev-server.js";
+  const fs::path dir = project_dir("with-dev");
+  write_text(dir / "package.json",
+             json_compact({{"name", "with-dev"}, {"scripts", {{"dev", "node " + fixture.string() + " stdout"}}}}));
+  fs::create_directories(dir / "node_modules");
+  std::vector<Json> events = finish("with-dev", "dev server");
+  ASSERT_EQ(events.size(), 1u);
+  std::string preview = events[0].value("preview", "");
+  EXPECT_TRUE(preview.starts_with("http://127.0.0.1:") && preview.ends_with("/")) << preview;
+  EXPECT_NE(preview, "/preview/with-dev/");
+}
+
+}  // namespace
+}  // namespace loomwise

@@ -1,0 +1,255 @@
+// The engine's child process with a stand-in engine program given through
+// OPENCODE_BIN: a script that records how it was started and then waits.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "engine/lifecycle.h"
+#include "support/recording_app.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingApp;
+using testing::TempDir;
+
+// A listening socket on 127.0.0.1 at a port of the system's choice.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens (it was free a moment ago).
+int closed_port() {
+  Listener l;
+  return l.port();
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class EngineLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::isolate_environment();
+    data_ = root_ / "data";
+    fs::create_directories(data_);
+    // The stand-in writes its arguments, working directory and the variables the
+    // engine relies on to a file named after its pid, then waits to be stopped.
+    standin_ = root_ / "bin" / "opencode";
+    testing::write_text(standin_,
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$*\" \"$PWD\" \"$XDG_CONFIG_HOME\" \"$XDG_DATA_HOME\" "
+                        "\"$GIT_CONFIG_GLOBAL\" > \"$LW_STANDIN_RECORDS/$$\"\n"
+                        "exec sleep 60\n");
+    fs::permissions(standin_, fs::perms::owner_all);
+    fs::create_directories(root_ / "records");
+    ::setenv("LW_STANDIN_RECORDS", (root_ / "records").c_str(), 1);
+    ::setenv("OPENCODE_BIN", standin_.c_str(), 1);
+  }
+  void TearDown() override {
+    stop_engine(app_->engine());
+    ::unsetenv("OPENCODE_BIN");
+  }
+
+  // The stand-in's record of the child with this pid (waits for its five lines).
+  std::vector<std::string> record_of(pid_t pid) {
+    fs::path file = root_ / "records" / std::to_string(pid);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::ifstream in(file);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= 5) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+  pid_t stored_pid() {
+    std::lock_guard lock(app_->engine().mutex);
+    return app_->engine().child ? app_->engine().child->pid() : -1;
+  }
+
+  void start() { start_engine(*app_, data_ / "engine-config", data_ / "engine-data", data_); }
+
+  TempDir root_{"lw-lifecycle"};
+  fs::path data_;
+  fs::path standin_;
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(root_ / "data");
+};
+
+TEST_F(EngineLifecycle, StartsTheEngineSandboxedInProjectsAndStopsItOnce) {
+  start();
+  pid_t pid = stored_pid();
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> record = record_of(pid);
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_EQ(record[0], "serve --port 4271 --hostname 127.0.0.1");
+  EXPECT_EQ(fs::path(record[1]), data_ / "projects");
+  EXPECT_EQ(fs::path(record[2]), data_ / "engine-config");
+  EXPECT_EQ(fs::path(record[3]), data_ / "engine-data");
+  EXPECT_EQ(fs::path(record[4]), data_ / "sandbox" / "gitconfig");
+
+  stop_engine(app_->engine());
+  EXPECT_EQ(stored_pid(), -1);
+  EXPECT_FALSE(process_exists(pid));
+  stop_engine(app_->engine());  // nothing stored: does nothing
+  EXPECT_EQ(stored_pid(), -1);
+}
+
+TEST_F(EngineLifecycle, AMissingExecutableIsNamedInOneLineAndNothingIsStored) {
+  const std::string missing = (root_ / "no-such-dir" / "opencode").string();
+  ::setenv("OPENCODE_BIN", missing.c_str(), 1);
+  EXPECT_EQ(engine_executable(), missing);
+  ::testing::internal::CaptureStderr();
+  start();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[loomwise] failed to start engine (" + missing + "): No such file or directory\n");
+  EXPECT_EQ(stored_pid(), -1);
+}
+
+TEST_F(EngineLifecycle, AnEmptyOpencodeBinIsPassedOver) {
+  ::setenv("OPENCODE_BIN", "", 1);
+  std::string chosen = engine_executable();
+  EXPECT_FALSE(chosen.empty());
+  EXPECT_NE(chosen, standin_.string());
+}
+
+TEST_F(EngineLifecycle, RestartReplacesTheChildAndRewritesTheConfiguration) {
+  start();
+  pid_t first = stored_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_FALSE(record_of(first).empty());
+
+  restart_engine(app_);
+  pid_t second = stored_pid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(process_exists(first));
+  EXPECT_TRUE(process_exists(second));
+  EXPECT_TRUE(fs::exists(data_ / "engine-config" / "opencode" / "opencode.json"));
+  EXPECT_TRUE(fs::exists(data_ / "engine-data" / "opencode" / "auth.json"));
+
+  // An overlapping start finds a child still stored: that one is terminated, not left
+  // running untracked.
+  start();
+  pid_t third = stored_pid();
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(process_exists(second));
+  EXPECT_TRUE(process_exists(third));
+}
+
+TEST_F(EngineLifecycle, ARestartWithoutADataDirectoryDoesNothing) {
+  auto no_data = std::make_shared<RecordingApp>();
+  start_engine(*no_data, data_ / "engine-config", data_ / "engine-data", data_);
+  pid_t pid;
+  {
+    std::lock_guard lock(no_data->engine().mutex);
+    ASSERT_TRUE(no_data->engine().child.has_value());
+    pid = no_data->engine().child->pid();
+  }
+  restart_engine(no_data);
+  {
+    std::lock_guard lock(no_data->engine().mutex);
+    ASSERT_TRUE(no_data->engine().child.has_value());
+    EXPECT_EQ(no_data->engine().child->pid(), pid);
+  }
+  EXPECT_FALSE(fs::exists(data_ / "engine-config"));
+  stop_engine(no_data->engine());
+}
+
+TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
+  Listener control;
+  ASSERT_GT(control.port(), 0);
+  app_->add_window("main", "loomwise://localhost/index.html");
+  // The engine never comes up: its wait is used up and the start-up goes on.
+  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+                 StartupWaits{closed_port(), 2, control.port(), 3});
+  EXPECT_GT(stored_pid(), 0);
+  EXPECT_TRUE(fs::exists(data_ / "engine-config" / "opencode" / "opencode.json"));
+  EXPECT_EQ(app_->window_url("main"), "http://127.0.0.1:" + std::to_string(control.port()) + "/");
+  for (const std::string& call : app_->calls()) EXPECT_EQ(call.rfind("eval", 0), std::string::npos) << call;
+}
+
+TEST_F(EngineLifecycle, StartupWithoutAMainWindowNavigatesNothing) {
+  Listener control;
+  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+                 StartupWaits{closed_port(), 1, control.port(), 1});
+  EXPECT_TRUE(app_->calls().empty());
+}
+
+TEST_F(EngineLifecycle, StartupShowsTheEngineErrorWhenTheControlServerStaysSilent) {
+  app_->add_window("main");
+  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+                 StartupWaits{closed_port(), 1, closed_port(), 2});
+  EXPECT_EQ(app_->calls(),
+            std::vector<std::string>{"eval main var s=document.getElementById('status');if(s)s.textContent="
+                                     "\"Could not start the Loomwise engine. Is opencode installed?\";"});
+  EXPECT_EQ(app_->window_url("main"), "");
+}
+
+TEST(LoaderStatus, CarriesAnyTextAsAStringLiteral) {
+  const std::string prefix = "eval main var s=document.getElementById('status');if(s)s.textContent=";
+  for (std::string text : {"plain", "say \"hi\"", "back\\slash", "two\nlines\r\t", "</script><b>",
+                           "caf\xC3\xA9 \xE2\x80\x94 done"}) {
+    RecordingApp app;
+    set_loader_status(app, text);
+    EXPECT_TRUE(app.calls().empty()) << "no main window, no script";
+    app.add_window("main");
+    set_loader_status(app, text);
+    ASSERT_EQ(app.calls().size(), 1u);
+    const std::string call = app.calls()[0];
+    ASSERT_TRUE(call.starts_with(prefix) && call.ends_with(";")) << call;
+    std::string literal = call.substr(prefix.size(), call.size() - prefix.size() - 1);
+    EXPECT_EQ(literal.find('\n'), std::string::npos) << literal;
+    std::optional<Json> decoded = parse_json(literal);
+    ASSERT_TRUE(decoded && decoded->is_string()) << literal;
+    EXPECT_EQ(decoded->get<std::string>(), text);
+  }
+}
+
+TEST(WaitForPort, TriesEachAttemptWithAPauseAfterEveryFailure) {
+  Listener open;
+  EXPECT_TRUE(wait_for_port("127.0.0.1", open.port(), 1));
+  EXPECT_FALSE(wait_for_port("127.0.0.1", open.port(), 0));
+
+  int closed = closed_port();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_port("127.0.0.1", closed, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace loomwise

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""A stand-in for the engine's HTTP interface that plays scripted event streams, for
+the agent-run tests: what the real engine cannot be made to do on demand.
+
+    scripted_engine.py
+
+Engine paths:
+  POST /session?directory=D      answers the script's "session" text (default
+                                 '{"id":"ses_fake"}') with status 200
+  GET  /event?directory=D        an event stream: waits for a prompt post (unless the
+                                 script's "wait_for_prompt" is false; at most 10 s),
+                                 writes each of the script's "lines" followed by "\\n",
+                                 then closes, or with "hold" keeps the connection open
+                                 until the client goes (at most 30 s)
+  POST /session/ID/message       records the prompt and answers "{}"
+Control paths (used by the tests themselves):
+  POST /_script    the script, a JSON object as above; a line is a text (sent as
+                   UTF-8) or {"hex": "..."} (sent as those bytes)
+  GET  /_requests  every engine request so far: [{"method", "path", "headers", "body"}]
+Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first line.
+"""
+import http.server
+import json
+import sys
+import threading
+import time
+
+LOCK = threading.Condition()
+SCRIPT = {}
+REQUESTS = []
+PROMPTS = 0
+
+
+def encoded(line):
+    if isinstance(line, dict):
+        return bytes.fromhex(line["hex"])
+    return line.encode("utf-8")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def record(self, body):
+        with LOCK:
+            REQUESTS.append({
+                "method": self.command,
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body,
+            })
+            LOCK.notify_all()
+
+    def do_GET(self):
+        global PROMPTS
+        if self.path == "/_requests":
+            with LOCK:
+                self.answer(200, json.dumps(REQUESTS))
+            return
+        self.record("")
+        if not self.path.startswith("/event"):
+            self.answer(404, "no such path", "text/plain")
+            return
+        with LOCK:
+            script = dict(SCRIPT)
+            if script.get("wait_for_prompt", True):
+                LOCK.wait_for(lambda: PROMPTS > 0, timeout=10)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            for line in script.get("lines", []):
+                self.wfile.write(encoded(line) + b"\n")
+                self.wfile.flush()
+            if script.get("hold"):
+                # Until the client closes its end (a read gives end of data) or 30 s.
+                self.connection.settimeout(30)
+                try:
+                    self.connection.recv(1)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_POST(self):
+        global SCRIPT, PROMPTS
+        body = self.read_body()
+        if self.path == "/_script":
+            with LOCK:
+                SCRIPT = json.loads(body)
+                REQUESTS.clear()
+                PROMPTS = 0
+            self.answer(200, "{}")
+            return
+        self.record(body)
+        if self.path.startswith("/session?"):
+            with LOCK:
+                text = SCRIPT.get("session", '{"id":"ses_fake"}')
+            self.answer(200, text)
+        elif self.path.startswith("/session/") and self.path.endswith("/message"):
+            with LOCK:
+                PROMPTS += 1
+                LOCK.notify_all()
+            self.answer(200, "{}")
+        else:
+            self.answer(404, "no such path", "text/plain")
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

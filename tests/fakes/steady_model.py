@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""A stand-in for an OpenAI-compatible chat-completions endpoint, for the agent-run tests.
+
+    steady_model.py --reply TEXT [--write PATH --content TEXT] [--log FILE]
+
+Every POST whose path ends in "/chat/completions" is answered with the reply TEXT:
+streamed as server-sent events of a few characters each when the request asks for
+"stream", else as one whole completion. With --write, a request that offers the
+tool "write" and holds no tool result yet is answered instead with one call of that
+tool writing the content to PATH, so an agent's turn is a file written and then the
+reply. "GET .../models" lists one model. With --log, each request's path and body
+are appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port and
+prints "PORT <n>" on its first line.
+"""
+import argparse
+import http.server
+import json
+import sys
+import threading
+import time
+
+REPLY = ""
+LOG = None
+WRITE = None  # (path, content)
+LOCK = threading.Lock()
+
+
+def pieces(text, size=6):
+    return [text[i:i + size] for i in range(0, len(text), size)] or [""]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_request_body(self, body):
+        if not LOG:
+            return
+        with LOCK, open(LOG, "a", encoding="utf-8") as out:
+            out.write(json.dumps({"path": self.path, "body": body}) + "\n")
+
+    def send_json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path.rstrip("/").endswith("/models"):
+            self.send_json(200, {"object": "list", "data": [{"id": "glm-5.2", "object": "model"}]})
+        else:
+            self.send_json(404, {"error": {"message": "not found"}})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        self.log_request_body(raw)
+        if not self.path.split("?")[0].endswith("/chat/completions"):
+            self.send_json(404, {"error": {"message": "not found"}})
+            return
+        try:
+            request = json.loads(raw)
+        except ValueError:
+            request = {}
+        model = request.get("model", "glm-5.2")
+        created = int(time.time())
+        if not request.get("stream"):
+            self.send_json(200, {
+                "id": "chatcmpl-fake", "object": "chat.completion", "created": created,
+                "model": model,
+                "choices": [{"index": 0, "finish_reason": "stop",
+                             "message": {"role": "assistant", "content": REPLY}}],
+                "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15},
+            })
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+        def chunk(delta, finish=None, usage=None):
+            value = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": created,
+                     "model": model,
+                     "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+            if usage:
+                value["usage"] = usage
+            self.wfile.write(b"data: " + json.dumps(value).encode() + b"\n\n")
+            self.wfile.flush()
+
+        usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+        tools = [t.get("function", {}).get("name") for t in request.get("tools") or []]
+        answered = any(m.get("role") == "tool" for m in request.get("messages") or [])
+        if WRITE and "write" in tools and not answered:
+            arguments = json.dumps({"filePath": WRITE[0], "content": WRITE[1]})
+            chunk({"role": "assistant", "content": None, "tool_calls": [{
+                "index": 0, "id": "call_write_1", "type": "function",
+                "function": {"name": "write", "arguments": ""}}]})
+            for piece in pieces(arguments, 40):
+                chunk({"tool_calls": [{"index": 0, "function": {"arguments": piece}}]})
+            chunk({}, "tool_calls", usage)
+        else:
+            chunk({"role": "assistant", "content": ""})
+            for piece in pieces(REPLY):
+                chunk({"content": piece})
+            chunk({}, "stop", usage)
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    global REPLY, LOG, WRITE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--reply", required=True)
+    parser.add_argument("--write")
+    parser.add_argument("--content", default="")
+    parser.add_argument("--log")
+    args = parser.parse_args()
+    REPLY, LOG = args.reply, args.log
+    WRITE = (args.write, args.content) if args.write else None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
