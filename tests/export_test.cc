@@ -288,16 +288,17 @@ TEST(CollectExportFiles, WalkRules) {
   uint64_t bytes = 0;
   for (const ExportFile& f : files) {
     got.insert(f.name);
-    EXPECT_EQ(f.data, f.name);
-    bytes += f.data.size();
+    EXPECT_EQ(f.source, root / f.name);
+    EXPECT_EQ(f.size, f.name.size());  // each file holds its own path
+    bytes += f.size;
   }
   for (const Case& c : cases) EXPECT_EQ(got.count(c.path), c.taken ? 1u : 0u) << c.path;
   EXPECT_EQ(files.size(), got.size());
   EXPECT_EQ(total, bytes);
 }
 
-TEST(CollectExportFiles, FollowsFileLinksButNotDirectoryLinks) {
-  TempDir root("lw-links");
+TEST_F(ExportTest, FollowsFileLinksButNotDirectoryLinks) {
+  fs::path root = project("links");
   TempDir outside("lw-outside");
   write_text(root / "page.html", "page");
   write_text(outside / "shared.css", "body{}");
@@ -310,13 +311,17 @@ TEST(CollectExportFiles, FollowsFileLinksButNotDirectoryLinks) {
   fs::create_symlink("nowhere", root / "dangling");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // neither a directory nor a file
 
-  std::vector<ExportFile> files;
-  uint64_t total = 0;
-  ASSERT_TRUE(collect_export_files(files, root.path(), root.path(), total));
+  fs::path archive = export_ok("links", downloads());
+  ASSERT_FALSE(archive.empty());
   std::set<std::pair<std::string, std::string>> got;
-  for (const ExportFile& f : files) got.insert({f.name, f.data});
+  Json read = python_read(archive);
+  for (const Json& e : read["entries"])
+    got.insert({e["name"].get<std::string>(), e["data"].get<std::string>()});
   const std::set<std::pair<std::string, std::string>> want = {
-      {"page.html", "page"}, {"alias.html", "page"}, {"shared.css", "body{}"}};
+      {"page.html", hex("page")},
+      {"alias.html", hex("page")},
+      {"shared.css", hex("body{}")},
+      {"LOOMWISE_EXPORT.md", hex(export_readme("links"))}};
   EXPECT_EQ(got, want);
 }
 
@@ -455,7 +460,7 @@ TEST_F(ExportTest, FailuresAnswer500AndLeaveNoArchive) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"could not read project files: Input/output error"})");
   expect_json_only(r);
-  EXPECT_FALSE(fs::exists(downloads()));
+  EXPECT_EQ(dir_names(downloads()), std::vector<std::string>{});  // no partial archive
 
   // HOME is a file, so no Downloads folder can be made under it.
   write_text(project("fine") / "a.txt", "a");

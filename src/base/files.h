@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,11 +21,6 @@ std::optional<std::string> read_file(const fs::path& path);
 // The temporary file is created with `mode` before anything is written (0600 for
 // files that hold secrets). Missing parent directories are not created.
 Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
-
-// As write_file_atomic, with the content given as consecutive pieces (written with
-// gathered writes), so that content made of large parts needs no joined copy.
-Status write_pieces_atomic(const fs::path& path, std::span<const std::string_view> pieces,
-                           unsigned mode = 0644);
 
 // The text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);

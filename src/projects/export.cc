@@ -1,15 +1,19 @@
 #include "projects/export.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "projects/zip_writer.h"
@@ -113,31 +117,6 @@ bool is_left_out_dir(std::string_view name) {
          std::end(LEFT_OUT_DIRS);
 }
 
-// The whole content of a file; `size_hint` (the listed size) sizes the buffer.
-Result<std::string> read_whole(const fs::path& path, uint64_t size_hint) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(errno_text(errno));
-  std::string data;
-  // One byte more than listed, so that end of file shows without growing the buffer.
-  data.resize(static_cast<size_t>(size_hint) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(data.size() + std::max<size_t>(65536, data.size() / 2));
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error(errno_text(err));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(have);
-  return data;
-}
-
 // The entry name of a path: relative to the root (the full path when it does not lie
 // under it), as text, with "/" between components.
 std::string entry_name(const fs::path& path, const fs::path& root) {
@@ -157,6 +136,82 @@ std::optional<std::string> text_env(const char* name) {
 }
 
 std::string error_body(std::string_view text) { return "{\"error\":" + json_quote(text) + "}"; }
+
+// Why an archive could not be written: a project file that could not be read, or the
+// archive itself (its file, or a limit of the format).
+struct WriteFailure {
+  bool reading;
+  std::string text;
+};
+
+// Copies the content of every entry into the archive, file by file through one buffer.
+std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<ExportFile>& files) {
+  std::vector<char> chunk(1 << 20);
+  for (const ExportFile& file : files) {
+    if (file.source.empty()) {
+      if (Status added = zip.add(file.name, file.data); !added)
+        return WriteFailure{false, added.error()};
+      continue;
+    }
+    UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return WriteFailure{true, errno_text(errno)};
+    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (Status begun = zip.begin_entry(file.name); !begun) return WriteFailure{false, begun.error()};
+    for (;;) {
+      ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WriteFailure{true, errno_text(errno)};
+      if (n == 0) break;
+      Status written = zip.write_data(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      if (!written) return WriteFailure{false, written.error()};
+    }
+    if (Status ended = zip.end_entry(); !ended) return WriteFailure{false, ended.error()};
+  }
+  if (Status finished = zip.finish(); !finished) return WriteFailure{false, finished.error()};
+  return std::nullopt;
+}
+
+// The archive under construction: a hidden temporary file beside the final name,
+// removed unless it is committed.
+class PartialArchive {
+ public:
+  explicit PartialArchive(const fs::path& final_path) : final_(final_path) {
+    std::string name = "." + final_path.filename().string() + ".part-XXXXXX";
+    std::string temp = (final_path.parent_path() / name).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno_text(errno);
+      return;
+    }
+    fd_.reset(fd);
+    temp_ = temp;
+    ::fchmod(fd, 0644);  // an archive for the user to share, like any download
+  }
+  PartialArchive(const PartialArchive&) = delete;
+  PartialArchive& operator=(const PartialArchive&) = delete;
+  ~PartialArchive() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  // The text of the failure to create the temporary file, empty when it was created.
+  const std::string& error() const { return error_; }
+
+  // Puts the content on disk and renames the file into place.
+  Status commit() {
+    if (::fsync(fd_.get()) != 0) return make_error(errno_text(errno));
+    if (::close(fd_.release()) != 0) return make_error(errno_text(errno));
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return make_error(errno_text(errno));
+    temp_.clear();
+    return ok_status();
+  }
+
+ private:
+  fs::path final_;
+  fs::path temp_;
+  UniqueFd fd_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -217,10 +272,8 @@ Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root
       uintmax_t size = entry.file_size(entry_ec);
       if (entry_ec) continue;
       if (size > EXPORT_SIZE_LIMIT || total + size > EXPORT_SIZE_LIMIT) continue;
-      Result<std::string> data = read_whole(entry.path(), size);
-      if (!data) return make_error(data.error());
-      total += data->size();
-      files.push_back({entry_name(entry.path(), root), std::move(*data)});
+      total += size;
+      files.push_back({entry_name(entry.path(), root), entry.path(), size, {}});
     }
   }
   return ok_status();
@@ -278,15 +331,13 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
         500, error_body("could not read project files: " + collected.error()));
     return;
   }
-  files.push_back({std::string(EXPORT_README_NAME), export_readme(*project)});
-
-  std::vector<ZipEntry> entries;
-  entries.reserve(files.size());
-  for (const ExportFile& file : files) entries.push_back({file.name, file.data});
-  Result<ZipArchive> archive = build_zip(entries);
-  if (!archive) {
-    response =
-        export_json_response(500, error_body("could not write the export: " + archive.error()));
+  files.push_back({std::string(EXPORT_README_NAME), {}, 0, export_readme(*project)});
+  // The end record counts entries in 16 bits; a larger archive would be damaged.
+  if (files.size() > ZIP_MAX_ENTRIES) {
+    response = export_json_response(
+        500, error_body("could not write the export: too many files for one archive (" +
+                        std::to_string(files.size()) + " entries, at most " +
+                        std::to_string(ZIP_MAX_ENTRIES) + ")"));
     return;
   }
 
@@ -301,14 +352,27 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const fs::path path = downloads / export_file_name(*project, now);
-  std::vector<std::string_view> pieces = archive->pieces();
-  if (Status written = write_pieces_atomic(path, pieces); !written) {
-    response =
-        export_json_response(500, error_body("could not write the export: " + written.error()));
+
+  PartialArchive partial(path);
+  if (!partial.error().empty()) {
+    response = export_json_response(
+        500, error_body("could not write the export: " + partial.error()));
+    return;
+  }
+  ZipWriter zip(partial.fd());
+  if (std::optional<WriteFailure> failed = write_entries(zip, files)) {
+    const char* what = failed->reading ? "could not read project files: "
+                                       : "could not write the export: ";
+    response = export_json_response(500, error_body(what + failed->text));
+    return;
+  }
+  if (Status committed = partial.commit(); !committed) {
+    response = export_json_response(
+        500, error_body("could not write the export: " + committed.error()));
     return;
   }
   response = export_json_response(200, "{\"ok\":true,\"path\":" + json_quote(path.native()) +
-                                           ",\"bytes\":" + std::to_string(archive->size()) + "}");
+                                           ",\"bytes\":" + std::to_string(zip.size()) + "}");
 }
 
 void handle_export(const HttpRequest& request, HttpResponse& response, const fs::path&) {

@@ -1,9 +1,14 @@
 #include "projects/zip_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace loomwise {
 namespace {
@@ -28,10 +33,35 @@ std::string unhex(std::string_view text) {
   return out;
 }
 
+std::string le32(uint32_t v) {
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return out;
+}
+
+// Runs `build` on a writer over an in-memory file and returns the file's bytes.
+std::string archive_of(const std::function<void(ZipWriter&)>& build) {
+  UniqueFd fd(::memfd_create("zip", MFD_CLOEXEC));
+  EXPECT_TRUE(fd.valid());
+  ZipWriter zip(fd.get());
+  build(zip);
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  std::string bytes(static_cast<size_t>(end), '\0');
+  EXPECT_EQ(::pread(fd.get(), bytes.data(), bytes.size(), 0), end);
+  EXPECT_EQ(zip.size(), bytes.size());
+  return bytes;
+}
+
 TEST(ZipWriter, TwoEntryArchiveHasEveryFieldInPlace) {
-  const ZipEntry entries[] = {{"a.txt", "hi"}, {"d/e", ""}};
-  Result<ZipArchive> archive = build_zip(entries);
-  ASSERT_TRUE(archive) << archive.error();
+  std::string bytes = archive_of([](ZipWriter& zip) {
+    // "hi" in two pieces: the checksum runs over the pieces.
+    ASSERT_TRUE(zip.begin_entry("a.txt"));
+    ASSERT_TRUE(zip.write_data("h"));
+    ASSERT_TRUE(zip.write_data("i"));
+    ASSERT_TRUE(zip.end_entry());
+    ASSERT_TRUE(zip.add("d/e", ""));
+    ASSERT_TRUE(zip.finish());
+  });
 
   const std::string expected = unhex(
       // local header of "a.txt" at offset 0: signature, version 20, flags 0, stored,
@@ -49,18 +79,45 @@ TEST(ZipWriter, TwoEntryArchiveHasEveryFieldInPlace) {
       "0000 0000 0000 0000 00000000 25000000 642f65"
       // end record: disk 0, disk 0, 2 entries, 2 entries, directory of 100 bytes at 70
       "504b0506 0000 0000 0200 0200 64000000 46000000 0000");
-
-  EXPECT_EQ(hex(archive->bytes()), hex(expected));
-  EXPECT_EQ(archive->size(), expected.size());
-  std::string joined;
-  for (std::string_view piece : archive->pieces()) joined.append(piece);
-  EXPECT_EQ(hex(joined), hex(expected));
+  EXPECT_EQ(hex(bytes), hex(expected));
 }
 
 TEST(ZipWriter, EmptyArchiveIsTheEndRecordAlone) {
-  Result<ZipArchive> archive = build_zip({});
-  ASSERT_TRUE(archive);
-  EXPECT_EQ(hex(archive->bytes()), "504b0506000000000000000000000000000000000000");
+  std::string bytes = archive_of([](ZipWriter& zip) { ASSERT_TRUE(zip.finish()); });
+  EXPECT_EQ(hex(bytes), "504b0506000000000000000000000000000000000000");
+}
+
+// An entry larger than the writer's buffer: its header has gone to the file before the
+// entry ends and is rewritten in place; the entries after it land where the central
+// directory says.
+TEST(ZipWriter, HeaderOfAnEntryLargerThanTheBufferIsRewrittenInPlace) {
+  std::string big;
+  for (size_t i = 0; i < (3u << 20) + 12345; ++i) big.push_back(static_cast<char>(i * 7 % 251));
+  std::string bytes = archive_of([&](ZipWriter& zip) {
+    ASSERT_TRUE(zip.begin_entry("big"));
+    std::string_view rest = big;
+    for (size_t piece : {600u << 10, 600u << 10, 2u << 20}) {
+      ASSERT_TRUE(zip.write_data(rest.substr(0, piece)));
+      rest.remove_prefix(std::min(piece, rest.size()));
+    }
+    ASSERT_TRUE(zip.write_data(rest));
+    ASSERT_TRUE(zip.end_entry());
+    ASSERT_TRUE(zip.add("small", "x"));
+    ASSERT_TRUE(zip.finish());
+  });
+  const uint32_t n = static_cast<uint32_t>(big.size());
+  EXPECT_EQ(hex(bytes.substr(14, 12)), hex(le32(zip_crc32(big)) + le32(n) + le32(n)));
+  EXPECT_EQ(bytes.substr(30, 3), "big");
+  EXPECT_TRUE(bytes.substr(33, big.size()) == big);
+  const size_t small_at = 33 + big.size();
+  EXPECT_EQ(hex(bytes.substr(small_at, 4)), "504b0304");
+  EXPECT_EQ(bytes.substr(small_at + 30, 6), "smallx");
+  const size_t cd_at = small_at + 36;
+  const std::string end = bytes.substr(bytes.size() - 22);
+  EXPECT_EQ(hex(end.substr(8, 4)), "02000200");
+  EXPECT_EQ(hex(end.substr(16, 4)), hex(le32(static_cast<uint32_t>(cd_at))));
+  // The second central header (after the first, 46 + 3 bytes) points at "small".
+  EXPECT_EQ(hex(bytes.substr(cd_at + 49 + 42, 4)), hex(le32(static_cast<uint32_t>(small_at))));
 }
 
 TEST(ZipWriter, MarksNonAsciiNamesAsUtf8) {
@@ -74,10 +131,10 @@ TEST(ZipWriter, MarksNonAsciiNamesAsUtf8) {
       {"\xEF\xBF\xBD", "0008"},
   };
   for (const Case& c : cases) {
-    const ZipEntry entries[] = {{c.name, "x"}};
-    Result<ZipArchive> archive = build_zip(entries);
-    ASSERT_TRUE(archive) << c.name;
-    std::string bytes = archive->bytes();
+    std::string bytes = archive_of([&](ZipWriter& zip) {
+      ASSERT_TRUE(zip.add(c.name, "x"));
+      ASSERT_TRUE(zip.finish());
+    });
     size_t central = 30 + c.name.size() + 1;
     EXPECT_EQ(hex(bytes.substr(6, 2)), c.flags) << c.name;
     EXPECT_EQ(hex(bytes.substr(central + 8, 2)), c.flags) << c.name;
@@ -89,27 +146,21 @@ TEST(ZipWriter, Crc32KnownAnswers) {
   EXPECT_EQ(zip_crc32("123456789"), 0xCBF43926u);
 }
 
-TEST(ZipWriter, RefusesMoreEntriesThanTheEndRecordCounts) {
-  std::vector<ZipEntry> entries(ZIP_MAX_ENTRIES, ZipEntry{"f", ""});
-  Result<ZipArchive> full = build_zip(entries);
-  ASSERT_TRUE(full) << full.error();
-  std::string bytes = full->bytes();
-  std::string end = bytes.substr(bytes.size() - 22);
-  EXPECT_EQ(hex(end.substr(8, 4)), "ffffffff");  // both entry counts 65,535
+TEST(ZipWriter, RefusesWhatItsFieldsCannotHold) {
+  std::string bytes = archive_of([](ZipWriter& zip) {
+    for (size_t i = 0; i < ZIP_MAX_ENTRIES; ++i) ASSERT_TRUE(zip.add("f", ""));
+    Status over = zip.begin_entry("g");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "too many files for one archive (more than 65535 entries)");
+    ASSERT_TRUE(zip.finish());
+  });
+  EXPECT_EQ(hex(bytes.substr(bytes.size() - 14, 4)), "ffffffff");  // both counts 65,535
 
-  entries.push_back({"g", ""});
-  Result<ZipArchive> over = build_zip(entries);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "too many files for one archive (65536 entries, at most 65535)");
-}
-
-TEST(ZipWriter, RefusesANameBeyondItsLengthField) {
-  std::string name(0x10000, 'n');
-  const ZipEntry entries[] = {{name, ""}};
-  EXPECT_FALSE(build_zip(entries));
-  name.pop_back();
-  const ZipEntry fits[] = {{name, ""}};
-  EXPECT_TRUE(build_zip(fits));
+  archive_of([](ZipWriter& zip) {
+    EXPECT_FALSE(zip.begin_entry(std::string(0x10000, 'n')));
+    EXPECT_TRUE(zip.add(std::string(0xFFFF, 'n'), ""));
+    EXPECT_TRUE(zip.finish());
+  });
 }
 
 }  // namespace
