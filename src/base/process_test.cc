@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 namespace loomwise {
 namespace {
 
@@ -19,6 +24,31 @@ TEST(Process, MissingProgramIsAnErrorValue) {
   Result<Child> child = spawn(Command{.program = "no-such-program-lw"});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error(), "No such file or directory");
+}
+
+// True once `pid` has ended: no longer listed, or a zombie nobody has reaped yet.
+bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+}
+
+TEST(Process, KillGroupEndsWhatTheChildStarted) {
+  Command cmd{.program = "sh", .args = {"-c", "sleep 30 & echo $!; wait"}};
+  cmd.out = Stdio::Pipe;
+  cmd.own_process_group = true;
+  Result<Child> child = spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string line;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(child->kill_group(), 128 + 9);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_ended(line) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_ended(line)) << "grandchild " << line << " survived";
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 //
 // isolate_environment() points HOME and the XDG directories at a fresh temporary tree
 // and registers a recording URL handler as the default for http, https and mailto
-// (mimeapps.list in XDG_CONFIG_HOME), so that nothing a test opens reaches a real
-// browser. shared_data_dir() also sets the process-wide DATA_DIR (set once per
-// process) to a directory in that tree.
+// (mimeapps.list in XDG_CONFIG_HOME, and BROWSER, which xdg-open uses when there is
+// no display), so that nothing a test opens reaches a real browser. shared_data_dir()
+// also sets the process-wide DATA_DIR (set once per process) to a directory in that
+// tree.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,46 @@
+// Unicode text helpers on ICU, for UTF-8 text. "Character" means a Unicode scalar value
+// throughout. Ill-formed UTF-8 is never an error here: each ill-formed sequence reads as
+// one character U+FFFD (which is not white space, not alphabetic and not numeric).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace loomwise {
+
+// The character at `pos`; `pos` moves behind it. U+FFFD for an ill-formed sequence
+// (which is then passed over as a whole). `pos` must be below text.size().
+char32_t next_char(std::string_view text, size_t& pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Unicode's default full lower-case mapping (root locale), in which one character may
+// become several ("İ" becomes "i" and a combining dot).
+std::string to_lower(std::string_view text);
+
+// The White_Space property: tab, line breaks, space, no-break space, the Unicode spaces.
+bool is_white_space(char32_t c);
+// The Alphabetic property.
+bool is_alphabetic(char32_t c);
+// The general categories Nd, Nl and No.
+bool is_numeric(char32_t c);
+
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The pieces between runs of white space, joined with one " ": no white space at
+// either end and no two spaces in a row.
+std::string collapse_white_space(std::string_view text);
+
+// The number of characters.
+size_t count_chars(std::string_view text);
+
+// The first `n` characters (all of the text when it is shorter); never cuts inside a
+// character's bytes.
+std::string_view take_chars(std::string_view text, size_t n);
+
+}  // namespace loomwise
