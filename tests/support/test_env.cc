@@ -99,6 +99,15 @@ HttpResponse call_route(std::string method, std::string target, std::string body
   return response;
 }
 
+int test_server_port() {
+  static const int port = [] {
+    Result<int> bound = start_listening(shared_data_dir() / "published", 0);
+    if (!bound) throw std::runtime_error("test server: " + bound.error());
+    return *bound;
+  }();
+  return port;
+}
+
 std::string header_of(const HttpResponse& response, std::string_view name) {
   for (const auto& [k, v] : response.headers)
     if (k == name) return v;

@@ -51,6 +51,11 @@ HttpResponse call_route(std::string method, std::string target, std::string body
                         std::vector<std::pair<std::string, std::string>> headers = {},
                         std::optional<std::string> remote = std::string("127.0.0.1"));
 
+// A control server of this test program on a free port of 127.0.0.1, started on first
+// use and serving for the rest of the program with the same published directory as
+// call_route; its port. Talk to it with support/http_client.h.
+int test_server_port();
+
 // The value of the first answer header of this name (exact case), "" when absent.
 std::string header_of(const HttpResponse& response, std::string_view name);
 
