@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "projects/zip_writer.h"
 #include "server/control_server.h"
 #include "server/responses.h"
@@ -59,59 +60,6 @@ constexpr std::string_view LEFT_OUT_DIRS[] = {"dist",   ".cache",       "node_mo
                                               ".vite",  ".next",        "target",
                                               "dist-desktop"};
 
-// The text of a file-system name: valid UTF-8 kept, every maximal ill-formed
-// subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    bool ok = need > 0;
-    for (size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= bytes.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char b = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
-
 bool is_left_out_dir(std::string_view name) {
   return std::find(std::begin(LEFT_OUT_DIRS), std::end(LEFT_OUT_DIRS), name) !=
          std::end(LEFT_OUT_DIRS);
@@ -123,7 +71,7 @@ std::string entry_name(const fs::path& path, const fs::path& root) {
   fs::path relative = path.lexically_relative(root);
   const fs::path& shown =
       relative.empty() || *relative.begin() == ".." ? path : relative;
-  std::string name = lossy_utf8(shown.native());
+  std::string name = utf8_lossy(shown.native());
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
 }
@@ -261,7 +209,7 @@ Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root
     const bool is_link = fs::is_symlink(own);
     fs::file_status target = is_link ? entry.status(entry_ec) : own;
     if (entry_ec) continue;  // a dangling link: neither a directory nor a file
-    const std::string name = lossy_utf8(entry.path().filename().native());
+    const std::string name = utf8_lossy(entry.path().filename().native());
 
     if (fs::is_directory(target)) {
       if (is_link || is_left_out_dir(name)) continue;
