@@ -1,14 +1,31 @@
 // The core's only way to reach the desktop shell. The GTK implementation lives in
-// src/shell/; tests use a recording fake. Every method may be called from any thread;
-// the implementation hops to the main thread where the toolkit needs it.
+// src/shell/; tests use a recording fake (tests/support/recording_app.h). Every method
+// may be called from any thread unless it says otherwise; the implementation hops to
+// the main thread where the toolkit needs it.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "engine/child_state.h"
 
 namespace loomwise {
+
+// A window to create: label, start address, title, inner size and optional minimum.
+// The navigation guard of the program is installed on every window.
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+};
 
 class AppHandle {
  public:
@@ -17,14 +34,27 @@ class AppHandle {
   // Points the web view of the window with this label ("main", "notebook") at a URL.
   // Nothing happens when there is no such window.
   virtual void navigate(const std::string& window, const std::string& url) = 0;
-  // Runs a script in the window's web view; its result is not awaited.
+  // Runs a script in the window's web view; its result is not awaited. Nothing
+  // happens when there is no such window.
   virtual void eval_script(const std::string& window, const std::string& script) = 0;
-  // Runs a task on the shell's main thread, after the caller returns.
-  virtual void run_on_main_thread(std::function<void()> task) = 0;
-  // Shows a native message dialog without waiting for it to close.
+  // Runs a task on the shell's main thread, after the caller returns. False when the
+  // task could not be posted (the event loop has ended).
+  virtual bool run_on_main_thread(std::function<void()> task) = 0;
+  // Shows a native information dialog with one OK button, without waiting for it.
   virtual void show_message(const std::string& title, const std::string& text) = 0;
-  // The per-user data directory of the program.
-  virtual std::filesystem::path data_dir() const = 0;
+  // The per-user data directory of the program; none when it cannot be resolved.
+  virtual std::optional<std::filesystem::path> data_dir() const = 0;
+
+  // Whether a window with this label exists.
+  virtual bool has_window(const std::string& label) = 0;
+  // Asks the window to show itself and take the focus; ignored when it does not exist.
+  virtual void show_and_focus(const std::string& label) = 0;
+  // Creates a window. Main thread only. An error when the label is taken.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+
+  // The managed child-process states.
+  virtual Engine& engine() = 0;
+  virtual Kernel& kernel() = 0;
 };
 
 }  // namespace loomwise

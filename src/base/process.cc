@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,6 +48,45 @@ bool is_executable_file(const std::string& path) {
   ::_exit(127);
 }
 
+// write(2) that never raises SIGPIPE: a child that ends without reading its input
+// must give EPIPE here, not end the whole program (test programs do not ignore the
+// signal). SIGPIPE from a write is sent to the writing thread, so blocking it in this
+// thread and taking the pending signal back leaves every other thread untouched.
+ssize_t write_quietly(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !already_pending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+// Reaps a child that nobody waits for any more, so it does not stay a zombie.
+void reap_in_background(pid_t pid) {
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return;  // reaped now, or not ours
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
@@ -69,6 +109,7 @@ void Child::reset() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
+  if (pid_ > 0 && !status_) reap_in_background(pid_);
   pid_ = -1;
   status_.reset();
 }
@@ -118,21 +159,7 @@ int Child::kill_group() {
   return wait();
 }
 
-void Child::detach() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
-  if (pid_ > 0 && !status_) {
-    pid_t pid = pid_;
-    std::thread([pid] {
-      int raw = 0;
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  pid_ = -1;
-  status_.reset();
-}
+void Child::detach() { reset(); }
 
 std::optional<std::string> find_program(std::string_view name) {
   std::string n(name);
@@ -157,6 +184,12 @@ std::optional<std::string> find_program(std::string_view name) {
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
   if (!program) return make_error(errno_text(ENOENT));
+  // A relative path found here must still name the same file after the child's chdir.
+  if (command.cwd && !program->empty() && program->front() != '/') {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(*program, ec);
+    if (!ec) *program = absolute.string();
+  }
 
   // Everything the child needs is prepared before fork: between fork and exec only
   // async-signal-safe calls are made.
@@ -207,40 +240,57 @@ Result<Child> spawn(const Command& command) {
     return make_error(errno_text(err));
   }
   if (pid == 0) {
-    // Child. Default signal handling, as a freshly started program expects.
-    ::signal(SIGPIPE, SIG_DFL);
+    // Child. Default signal handling, as a freshly started program expects: handlers
+    // are reset by exec anyway, but an ignored signal (SIGPIPE in the program) would
+    // stay ignored.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_pipe[1]);
+    // When the parent runs with one of 0, 1, 2 closed, a pipe end can sit on a standard
+    // descriptor number that another stream is about to be moved to. Lift every such
+    // descriptor above 2 first, so no dup2 below overwrites one still to be placed.
+    int status_fd = status_pipe[1];
+    if (status_fd < 3 && (status_fd = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+    int sources[3] = {-1, -1, -1};
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_fd);
     for (int target = 0; target < 3; ++target) {
-      int source = -1;
       if (modes[target] == Stdio::Pipe) {
-        source = child_ends[target];
+        sources[target] = child_ends[target];
       } else if (modes[target] == Stdio::Null) {
-        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-        if (source < 0) child_fail(status_pipe[1]);
-      } else {
-        continue;
+        sources[target] = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (sources[target] < 0) child_fail(status_fd);
       }
+    }
+    for (int target = 0; target < 3; ++target) {
+      int low = sources[target];
+      if (low < 0 || low >= 3 || low == target) continue;
+      sources[target] = ::fcntl(low, F_DUPFD_CLOEXEC, 3);
+      if (sources[target] < 0) child_fail(status_fd);
+      ::close(low);
+    }
+    for (int target = 0; target < 3; ++target) {
+      int source = sources[target];
+      if (source < 0) continue;
       if (source == target) {
         ::fcntl(source, F_SETFD, 0);
       } else if (::dup2(source, target) < 0) {
-        child_fail(status_pipe[1]);
+        child_fail(status_fd);
       }
     }
     // Close every inherited descriptor above 2 except the status pipe (close-on-exec).
     {
-      int keep = status_pipe[1];
+      int keep = status_fd;
       bool closed = (keep <= 3 || ::syscall(SYS_close_range, 3U, unsigned(keep - 1), 0U) == 0) &&
                     ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0;
       if (!closed)
         for (int fd = 3; fd < 4096; ++fd)
           if (fd != keep) ::close(fd);
     }
-    if (cwd && ::chdir(cwd) != 0) child_fail(status_pipe[1]);
+    if (cwd && ::chdir(cwd) != 0) child_fail(status_fd);
     ::execve(program->c_str(), argv.data(), envp.data());
-    child_fail(status_pipe[1]);
+    child_fail(status_fd);
   }
 
   // Parent.
@@ -276,7 +326,7 @@ std::string read_all(int fd) {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = write_quietly(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -319,9 +369,15 @@ Result<Output> run_command(const Command& command, std::string_view input,
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (fd == child.stdin_fd()) {
-        ssize_t n = ::write(fd, input.data(), input.size());
+        ssize_t n = write_quietly(fd, input.data(), input.size());
         if (n > 0) input.remove_prefix(static_cast<size_t>(n));
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) child.close_stdin();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          // EPIPE: the child closed its standard input (or ended) before reading it all.
+          output.input_complete = false;
+          child.close_stdin();
+        } else if (input.empty()) {
+          child.close_stdin();
+        }
         continue;
       }
       char buffer[65536];

@@ -43,8 +43,10 @@ struct Command {
 };
 
 // A started child. Owns the parent's ends of its pipes and closes each exactly once.
-// Dropping a Child closes its pipes but neither waits for nor stops the process; call
-// detach() for a child that is left to run, so that it is reaped when it ends.
+// Dropping a Child closes its pipes but neither waits for nor stops the process: one
+// that is still running is reaped by a background thread when it ends (so it never
+// stays a zombie), and its pid must not be used after that. detach() does the same
+// explicitly for a child that is left to run.
 class Child {
  public:
   Child() = default;
@@ -103,6 +105,9 @@ struct Output {
   int status = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  // False when the child's standard input closed before all of `input` was written
+  // (the child ended or closed it early).
+  bool input_complete = true;
 };
 
 // Runs a child to its end: writes `input` to its standard input when `in` is Pipe
@@ -115,7 +120,8 @@ Result<Output> run_command(const Command& command, std::string_view input = {},
 // Reads everything from a descriptor until end of file or error; retries EINTR.
 std::string read_all(int fd);
 
-// Writes all bytes; false when a write fails (a closed pipe included).
+// Writes all bytes; false when a write fails (a closed pipe included: EPIPE, never a
+// SIGPIPE).
 bool write_all(int fd, std::string_view data);
 
 }  // namespace loomwise

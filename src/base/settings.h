@@ -1,4 +1,7 @@
-// Product-wide settings shared by several modules.
+// Product-wide settings shared by several modules: the addresses of outside services
+// and the other values the program fixes for itself. Each address is an https base
+// (scheme and host, no trailing "/"); an environment variable overrides some of them
+// where the module that uses it says so.
 #pragma once
 
 #include <string_view>
@@ -8,5 +11,17 @@ namespace loomwise {
 // The https base address of the product's web site (update feed, site pages, export
 // read-me, the remote core prompt's default address).
 inline constexpr std::string_view SITE_BASE = "https://loomwise.nl";
+
+// The model gateway's default base; LOOMWISE_GATEWAY_URL overrides it.
+inline constexpr std::string_view GATEWAY_DEFAULT_BASE = "https://gateway.loomwise.nl";
+
+// The cloud provider's OpenAI-compatible API base (used with a provider key).
+inline constexpr std::string_view CLOUD_API_BASE = "https://api.scaleway.ai";
+
+// The engine's published configuration schema.
+inline constexpr std::string_view ENGINE_SCHEMA_URL = "https://opencode.ai/config.json";
+
+// The author e-mail of the program's own commits; LOOMWISE_GIT_EMAIL overrides it.
+inline constexpr std::string_view GIT_AUTHOR_EMAIL = "versions@loomwise.nl";
 
 }  // namespace loomwise

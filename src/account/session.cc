@@ -1,0 +1,49 @@
+#include "account/session.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace loomwise {
+
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Session> load_session(const std::filesystem::path& data_dir) {
+  std::optional<std::string> text = read_file(data_dir / "auth" / "session.json");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::optional<Json> value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto token = value->find("token");
+  if (token == value->end() || !token->is_string() || token->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  Session session;
+  session.token = token->get<std::string>();
+  auto email = value->find("email");
+  if (email != value->end() && email->is_string()) session.email = email->get<std::string>();
+  return session;
+}
+
+std::string env_or_default(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value && *value && is_valid_utf8(std::string_view(value, std::strlen(value)))) return value;
+  return std::string(fallback);
+}
+
+}  // namespace loomwise

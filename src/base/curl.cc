@@ -1,0 +1,53 @@
+#include "base/curl.h"
+
+#include "base/process.h"
+
+namespace loomwise {
+
+std::string curl_config_quote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string curl_config_line(std::string_view option, std::string_view value) {
+  // Long option names are written without their dashes, as curl's own examples do.
+  while (!option.empty() && option.front() == '-') option.remove_prefix(1);
+  std::string line(option);
+  line += " = ";
+  line += curl_config_quote(value);
+  line += '\n';
+  return line;
+}
+
+std::optional<Json> curl_json(const std::vector<std::string>& args,
+                              const std::optional<std::string>& secret_options) {
+  Command command{.program = "curl"};
+  command.args.reserve(args.size() + 3);
+  command.args.push_back("-s");
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  if (secret_options) {
+    // curl reads these options from standard input, so no secret is ever visible on
+    // the command line (ps, /proc/<pid>/cmdline).
+    command.args.push_back("--config");
+    command.args.push_back("-");
+    command.in = Stdio::Pipe;
+  }
+  command.out = Stdio::Pipe;
+  command.err = Stdio::Pipe;
+  Result<Output> run = run_command(command, secret_options ? *secret_options : std::string());
+  if (!run.ok() || !run->input_complete) return std::nullopt;
+  return parse_json(run->out);
+}
+
+}  // namespace loomwise

@@ -1,0 +1,52 @@
+// What the program fixes of the engine: where it listens, how it is started and the
+// four HTTP calls made to it (each through curl_json or a curl event reader).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/models.h"
+#include "projects/names.h"
+
+namespace loomwise {
+
+// The engine's host and base address: it listens on 127.0.0.1 only.
+inline constexpr std::string_view ENGINE_HOST = "127.0.0.1";
+inline constexpr std::string_view ENGINE_BASE = "http://127.0.0.1:4271";
+
+// The arguments after the executable: "serve" "--port" "4271" "--hostname" "127.0.0.1".
+// Tests pass another port.
+inline std::vector<std::string> engine_serve_args(int port = ENGINE_PORT) {
+  return {"serve", "--port", std::to_string(port), "--hostname", std::string(ENGINE_HOST)};
+}
+
+// The provider id under which the engine offers ENGINE_MODELS.
+inline constexpr std::string_view ENGINE_PROVIDER = "loomwise";
+
+// The two files the engine reads: "opencode/opencode.json" under XDG_CONFIG_HOME and
+// "opencode/auth.json" under XDG_DATA_HOME.
+inline constexpr std::string_view ENGINE_CONFIG_FILE = "opencode.json";
+inline constexpr std::string_view ENGINE_CREDENTIALS_FILE = "auth.json";
+inline constexpr std::string_view ENGINE_FILES_DIR = "opencode";
+
+// The calls. Each takes the engine's base address, so tests point them at a fake.
+// POST, body "{}", "content-type: application/json": a new session in `directory`;
+// the answer's "id" names it.
+inline std::string engine_new_session_url(std::string_view base, std::string_view directory) {
+  return std::string(base) + "/session?directory=" + url_encode(directory);
+}
+// GET: the event stream, lines "data:" + one JSON object.
+inline std::string engine_events_url(std::string_view base) {
+  return std::string(base) + "/api/event";
+}
+// POST an engine prompt, "content-type: application/json"; the answer is not read.
+inline std::string engine_message_url(std::string_view base, std::string_view session_id) {
+  return std::string(base) + "/session/" + std::string(session_id) + "/message";
+}
+// GET: a JSON array of sessions with "cost" and "tokens" {"input","output","reasoning"}.
+inline std::string engine_sessions_url(std::string_view base) {
+  return std::string(base) + "/session";
+}
+
+}  // namespace loomwise

@@ -1,0 +1,89 @@
+#include "projects/names.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <vector>
+
+namespace loomwise {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The full lower-case mapping of the root locale: context-sensitive (final sigma) and
+// length-changing (U+0130 becomes "i" + U+0307). Invalid UTF-8 reads as U+FFFD, which
+// is a separator like every other non-ASCII character.
+std::string full_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// Path components without the empty name that a trailing separator leaves.
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : p)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+std::string project_slug(std::string_view name) {
+  std::string lower = full_lower(name);
+  std::string slug;
+  slug.reserve(lower.size());
+  bool after_separator = false;
+  for (char c : lower) {
+    if (is_ascii_alnum(c)) {
+      slug += c;
+      after_separator = false;
+    } else if (!after_separator) {
+      // Every byte of a multi-byte character is >= 0x80, so a whole run of them (and
+      // of ASCII punctuation) collapses into this one "-".
+      slug += '-';
+      after_separator = true;
+    }
+  }
+  size_t begin = slug.find_first_not_of('-');
+  if (begin == std::string::npos) return "site";
+  size_t end = slug.find_last_not_of('-');
+  return slug.substr(begin, end - begin + 1);
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool lies_inside_projects(const std::filesystem::path& dir, const std::filesystem::path& projects) {
+  if (!dir.is_absolute()) return false;
+  std::vector<std::filesystem::path> inner = components(dir);
+  for (const auto& part : inner)
+    if (part == "." || part == "..") return false;
+  std::vector<std::filesystem::path> outer = components(projects);
+  if (inner.size() <= outer.size()) return false;
+  for (size_t i = 0; i < outer.size(); ++i)
+    if (inner[i].native() != outer[i].native()) return false;
+  return true;
+}
+
+}  // namespace loomwise

@@ -1,0 +1,80 @@
+#include "projects/names.h"
+
+#include <gtest/gtest.h>
+
+namespace loomwise {
+namespace {
+
+TEST(ProjectSlug, Cases) {
+  struct Case {
+    const char* name;
+    const char* slug;
+  } cases[] = {
+      {"", "site"},
+      {"!!!", "site"},
+      {"Καλημέρα", "site"},                // Greek letters only (final sigma rule applies)
+      {"你好世界", "site"},                // Chinese only
+      {"Hello World", "hello-world"},
+      {"  Café Page!  ", "caf-page"},
+      {"a__b", "a-b"},
+      {"a - b", "a-b"},
+      {"ABC123", "abc123"},
+      {"--lead and trail--", "lead-and-trail"},
+      {"Straße", "stra-e"},
+      {"\u212A2", "k2"},                   // Kelvin sign lower-cases to the letter k
+      {"\u0130x", "i-x"},                  // capital I with dot above: "i" + combining dot
+      {"ΟΔΟΣ x", "x"},                     // final sigma: all non-ASCII either way
+      {"my-site", "my-site"},
+      {"\xff\xfe bad utf8", "bad-utf8"},
+  };
+  for (const Case& c : cases) {
+    std::string slug = project_slug(c.name);
+    EXPECT_EQ(slug, c.slug) << c.name;
+    EXPECT_EQ(project_slug(slug), slug) << "slug of the slug of " << c.name;
+  }
+}
+
+TEST(UrlEncode, Cases) {
+  struct Case {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"/home/u/x y", "%2Fhome%2Fu%2Fx%20y"},
+      {"é", "%C3%A9"},
+      {"€", "%E2%82%AC"},  // three UTF-8 bytes, three escapes
+      {"\xff", "%FF"},     // upper-case hex digits
+      {"?&=+#", "%3F%26%3D%2B%23"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_encode(c.text), c.encoded) << c.text;
+}
+
+TEST(LiesInsideProjects, Cases) {
+  const std::filesystem::path projects = "/data/projects";
+  struct Case {
+    const char* dir;
+    bool inside;
+  } cases[] = {
+      {"/data/projects/site", true},
+      {"/data/projects/site/", true},
+      {"/data/projects/a/b", true},
+      {"/data/projects//site", true},
+      {"/data/projects", false},
+      {"/data/projects/", false},
+      {"/data/projectsx/site", false},
+      {"/data/projects/../secret", false},
+      {"/data/projects/./site", false},
+      {"/data/projects/site/..", false},
+      {"data/projects/site", false},  // relative
+      {"/other/projects/site", false},
+      {"/data/Projects/site", false},  // the platform compares names exactly
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lies_inside_projects(c.dir, projects), c.inside) << c.dir;
+}
+
+}  // namespace
+}  // namespace loomwise
