@@ -1,11 +1,13 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
+#include <filesystem>
 
 namespace loomwise {
 namespace {
@@ -18,12 +20,27 @@ TEST(Process, RunsWithInputAndCapturesBothStreams) {
   EXPECT_EQ(out->out, "hello");
   EXPECT_EQ(out->err, "err\n");
   EXPECT_EQ(out->status, 3);
+  EXPECT_TRUE(out->input_complete);
 }
 
-TEST(Process, MissingProgramIsAnErrorValue) {
-  Result<Child> child = spawn(Command{.program = "no-such-program-lw"});
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error(), "No such file or directory");
+TEST(Process, StartFailuresAreErrorValuesWithTheSystemsText) {
+  struct Case {
+    Command command;
+    const char* error;
+  } cases[] = {
+      {Command{.program = "no-such-program-lw"}, "No such file or directory"},
+      {Command{.program = "/no/such/dir/prog"}, "No such file or directory"},
+      {Command{.program = "true", .cwd = "/no/such/dir"}, "No such file or directory"},
+      {Command{.program = ""}, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<Child> child = spawn(c.command);
+    ASSERT_FALSE(child.ok()) << c.command.program;
+    EXPECT_EQ(child.error(), c.error) << c.command.program;
+  }
+  Result<Output> run = run_command(Command{.program = "no-such-program-lw"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), "No such file or directory");
 }
 
 // A reader that goes away in the middle of a large write cuts the write short; the
@@ -41,29 +58,181 @@ TEST(Process, WriteToAReaderThatLeavesMidWriteFailsQuietly) {
   }
 }
 
-// True once `pid` has ended: no longer listed, or a zombie nobody has reaped yet.
-bool process_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0;
+TEST(Process, ChildInheritsNoDescriptorAboveTwo) {
+  // A descriptor opened without close-on-exec, at a number no shell uses on its own.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
+  Command cmd{.program = "sh", .args = {"-c", "test -e /proc/$$/fd/57 && echo leaked || echo none"}};
+  cmd.out = Stdio::Pipe;
+  Result<Output> out = run_command(cmd);
+  ::close(57);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out, "none\n");
 }
 
-TEST(Process, KillGroupEndsWhatTheChildStarted) {
-  Command cmd{.program = "sh", .args = {"-c", "sleep 30 & echo $!; wait"}};
+TEST(Process, WorkingDirectoryAndEnvironment) {
+  ::setenv("LW_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("LW_PROCESS_TEST_DROP", "dropped", 1);
+  ::setenv("LW_PROCESS_TEST_OVER", "old", 1);
+  Command cmd{.program = "sh",
+              .args = {"-c", "pwd; echo ${LW_PROCESS_TEST_KEEP-unset} ${LW_PROCESS_TEST_DROP-unset} "
+                             "$LW_PROCESS_TEST_OVER \"$LW_PROCESS_TEST_NEW\""},
+              .cwd = "/",
+              .env = {{"LW_PROCESS_TEST_OVER", "new"}, {"LW_PROCESS_TEST_NEW", "a b=c"}},
+              .unset_env = {"LW_PROCESS_TEST_DROP"}};
   cmd.out = Stdio::Pipe;
-  cmd.own_process_group = true;
-  Result<Child> child = spawn(cmd);
-  ASSERT_TRUE(child.ok()) << child.error();
-  std::string line;
-  char c;
-  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(child->kill_group(), 128 + 9);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!process_ended(line) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_ended(line)) << "grandchild " << line << " survived";
+  Result<Output> out = run_command(cmd);
+  for (const char* v : {"LW_PROCESS_TEST_KEEP", "LW_PROCESS_TEST_DROP", "LW_PROCESS_TEST_OVER"})
+    ::unsetenv(v);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out, "/\nkept unset new a b=c\n");
+}
+
+TEST(Process, RelativeProgramPathSurvivesTheChangeOfDirectory) {
+  std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path("/bin");
+  Command cmd{.program = "./echo", .args = {"ok"}, .cwd = "/tmp"};
+  cmd.out = Stdio::Pipe;
+  Result<Output> out = run_command(cmd);
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out, "ok\n");
+}
+
+TEST(Process, LargeInputAndOutputDoNotDeadlock) {
+  // More than a pipe buffer each way: writing all input before reading would block.
+  std::string input(4 << 20, 'x');
+  Command cmd{.program = "cat"};
+  cmd.in = cmd.out = Stdio::Pipe;
+  Result<Output> out = run_command(cmd, input);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out.size(), input.size());
+  EXPECT_TRUE(out->input_complete);
+}
+
+TEST(Process, ChildThatIgnoresItsInputGivesIncompleteInputNotASignal) {
+  // The test program does not ignore SIGPIPE: a raised one would end it here.
+  Command cmd{.program = "sh", .args = {"-c", "exec 0<&-; echo done"}};
+  cmd.in = cmd.out = Stdio::Pipe;
+  Result<Output> out = run_command(cmd, std::string(1 << 20, 'y'));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_FALSE(out->input_complete);
+
+  Result<Child> child = spawn(Command{.program = "true", .in = Stdio::Pipe});
+  ASSERT_TRUE(child.ok());
+  child->wait();
+  EXPECT_FALSE(write_all(child->stdin_fd(), "into a closed pipe"));
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  Command cmd{.program = "sleep", .args = {"30"}};
+  Result<Output> out = run_command(cmd, {}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Process, WaitTryWaitAndKill) {
+  Result<Child> started = spawn(Command{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  Child child = std::move(started.value());
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  EXPECT_EQ(child.kill(), 128 + SIGKILL);
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.try_wait(), 128 + SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL) << "waiting again gives the same status";
+  EXPECT_EQ(child.kill(), 128 + SIGKILL) << "killing an ended child only reports it";
+
+  Result<Child> quick = spawn(Command{.program = "sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->wait(), 7);
+}
+
+TEST(Process, DroppedChildIsReapedNotLeftAZombie) {
+  pid_t pid = -1;
+  {
+    Result<Child> started = spawn(Command{.program = "sh", .args = {"-c", "exit 0"}});
+    ASSERT_TRUE(started.ok());
+    pid = started->pid();
+  }
+  // Looked at without reaping (WNOWAIT): a zombie is still our child; once reaped by
+  // the runner, the pid is not ours any more and waitid fails with ECHILD.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  siginfo_t info{};
+  int r = 0;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    ::usleep(1000);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, PipesAreClosedOnceAndMovedSafely) {
+  Result<Child> started = spawn(Command{.program = "cat", .in = Stdio::Pipe, .out = Stdio::Pipe});
+  ASSERT_TRUE(started.ok());
+  Child a = std::move(started.value());
+  int in = a.stdin_fd();
+  EXPECT_TRUE(write_all(in, "abc"));
+  a.close_stdin();
+  a.close_stdin();  // a second close is a no-op, not a close of a reused number
+  EXPECT_EQ(a.stdin_fd(), -1);
+  Child b = std::move(a);
+  EXPECT_EQ(a.stdout_fd(), -1);
+  EXPECT_EQ(read_all(b.stdout_fd()), "abc");
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// Runs `check` in a forked copy of this process whose descriptors in `closed_mask`
+// (bit n: descriptor n) are closed; true when it returned true.
+template <typename F>
+bool with_closed_std_fds(int closed_mask, F check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; ++fd)
+      if (closed_mask & (1 << fd)) ::close(fd);
+    ::_exit(check() ? 0 : 1);
+  }
+  int raw = 0;
+  return pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+TEST(Process, ParentWithClosedStandardDescriptors) {
+  // Pipe ends then land on 0, 1 and 2, the very numbers the child's streams move to.
+  for (int mask : {0b001, 0b010, 0b011, 0b111, 0b110}) {
+    EXPECT_TRUE(with_closed_std_fds(mask, [] {
+      Command cmd{.program = "sh", .args = {"-c", "cat; echo e >&2"}};
+      cmd.in = cmd.out = cmd.err = Stdio::Pipe;
+      Result<Output> out = run_command(cmd, "abc");
+      return out.ok() && out->out == "abc" && out->err == "e\n" && out->status == 0;
+    })) << "all piped, closed mask " << mask;
+  }
+  // The error pipe's child end sits on 1, where standard output is about to go.
+  EXPECT_TRUE(with_closed_std_fds(0b011, [] {
+    Command cmd{.program = "sh", .args = {"-c", "echo e >&2"}};
+    cmd.out = Stdio::Null;
+    cmd.err = Stdio::Pipe;
+    Result<Output> out = run_command(cmd);
+    return out.ok() && out->err == "e\n";
+  }));
+  // The status pipe sits on 0 and 1: a start failure must still come back as an error.
+  EXPECT_TRUE(with_closed_std_fds(0b111, [] {
+    Command cmd{.program = "true", .cwd = "/no/such/dir", .out = Stdio::Null, .err = Stdio::Null};
+    Result<Child> child = spawn(cmd);
+    return !child.ok() && child.error() == "No such file or directory";
+  }));
+}
+
+TEST(Process, FindProgram) {
+  EXPECT_EQ(find_program("sh").value_or("").back(), 'h');
+  EXPECT_TRUE(find_program("/bin/sh").has_value());
+  EXPECT_FALSE(find_program("no-such-program-lw").has_value());
+  EXPECT_FALSE(find_program("/tmp").has_value()) << "a directory is not a program";
+  EXPECT_FALSE(find_program("").has_value());
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "app/app_handle.h"
+#include "base/result.h"
 #include "base/set_once.h"
 #include "server/http.h"
+#include "server/routes.h"
 
 namespace loomwise {
 
@@ -24,11 +26,31 @@ const std::filesystem::path& data_dir();
 // DATA_DIR joined with "projects".
 std::filesystem::path projects_dir();
 
-// Creates the published directory, sets the three values (first set wins) and starts
-// the detached listening thread on 0.0.0.0:`port`. Returns at once; a bind failure is
-// reported by the listening thread on standard error.
+// Creates `data_dir`/"published", sets the three values (first set wins) and starts
+// the detached listening thread (run_control_server) on 0.0.0.0:`port`. Returns at
+// once; a bind failure is reported by the listening thread on standard error. Called
+// once, on the main thread; a listening thread that cannot be started ends the process.
 void start_control_server(std::filesystem::path data_dir, std::filesystem::path shell_dir,
                           std::shared_ptr<AppHandle> app, int port = CONTROL_PORT);
+
+// Body of the listening thread: binds 0.0.0.0:`port` and serves for the life of the
+// process, each connection on a detached thread of its own. When the port cannot be
+// bound, writes "[loomwise] control server failed to start: " and the error's text on
+// standard error and returns.
+void run_control_server(std::filesystem::path published, int port = CONTROL_PORT);
+
+// Binds 127.0.0.1:`port` at once (0: a free port chosen by the system) and serves on a
+// detached listening thread for the life of the process, as run_control_server does,
+// each request answered by `route`. The bound port, or the bind error's text. For tests
+// and benchmarks, which need the port before their first request (and may put routes
+// of their own in front of route_request).
+Result<int> start_listening(std::filesystem::path published, int port,
+                            RouteHandler route = nullptr);
+
+// Answers one request through `route` (route_request when null). A route that leaves
+// the request unanswered, or throws, gives 500 with an empty body and no headers.
+HttpResponse serve_request(const HttpRequest& request, const std::filesystem::path& published,
+                           RouteHandler route = nullptr);
 
 // True for an IPv4 peer 127.x.x.x or exactly ::1; false when the peer is unknown.
 bool is_loopback_peer(const HttpRequest& request);

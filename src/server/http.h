@@ -17,6 +17,9 @@ struct HttpRequest {
   std::string method;  // as sent: "GET", "HEAD", "POST", any token
   std::string target;  // raw: path and query exactly as sent, never percent-decoded
   std::optional<std::string> remote_addr;  // peer address without port; none when unknown
+  // The server's own port of the connection; none for a request that came through no
+  // socket (tests), which counts as CONTROL_PORT.
+  std::optional<int> local_port;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

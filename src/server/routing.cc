@@ -1,5 +1,8 @@
 // The route table: peer, host and origin rules, preflights and dispatch by method and
 // by a prefix of the raw target.
+#include <strings.h>
+
+#include <string>
 #include <string_view>
 
 #include "server/control_server.h"
@@ -20,11 +23,18 @@ bool is_published_get(const HttpRequest& request) {
   return request.method == "GET" && std::string_view(request.target).starts_with("/p/");
 }
 
-// Hosts under which the control server answers. A page on another site can make the
-// browser resolve its own host name to 127.0.0.1 (DNS rebinding); such requests carry
-// that foreign name in "Host" and are refused.
-bool is_own_host(std::string_view host) {
-  return host == "127.0.0.1:4272" || host == "localhost:4272" || host == "[::1]:4272";
+// Hosts under which the control server answers: the loopback names with the port the
+// request came in on (CONTROL_PORT in production). A page on another site can make
+// the browser resolve its own host name to 127.0.0.1 (DNS rebinding); such requests
+// carry that foreign name in "Host" and are refused.
+bool is_own_host(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+    if (host.size() == name.size() && ::strncasecmp(host.data(), name.data(), name.size()) == 0)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -53,7 +63,8 @@ void route_request(const HttpRequest& request, HttpResponse& response,
   if (!published_get) {
     std::optional<std::string> origin = request.header("Origin");
     std::optional<std::string> host = request.header("Host");
-    if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host))) {
+    const int port = request.local_port.value_or(CONTROL_PORT);
+    if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host, port))) {
       json_response_no_cors(response, 403, R"({"error":"forbidden"})");
       return;
     }

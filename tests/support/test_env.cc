@@ -41,7 +41,6 @@ fs::path make_isolated_root() {
   ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
-  ::unsetenv("BROWSER");
   // The recording URL handler: a desktop entry whose program appends each address.
   fs::path recorder = r / "record" / "record-url";
   write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (r / "record" / "urls").string() +
@@ -55,6 +54,10 @@ fs::path make_isolated_root() {
              "[Default Applications]\nx-scheme-handler/http=lw-record-url.desktop\n"
              "x-scheme-handler/https=lw-record-url.desktop\nx-scheme-handler/mailto=lw-record-url."
              "desktop\ntext/html=lw-record-url.desktop\n");
+  // Without a display xdg-open skips mimeapps.list and tries $BROWSER, then a list of
+  // text browsers; pointing BROWSER at the recorder covers that case (and replaces a
+  // developer's own BROWSER).
+  ::setenv("BROWSER", recorder.c_str(), 1);
   return r;
 }
 
@@ -94,6 +97,15 @@ HttpResponse call_route(std::string method, std::string target, std::string body
   HttpResponse response;
   route_request(request, response, shared_data_dir() / "published");
   return response;
+}
+
+int test_server_port() {
+  static const int port = [] {
+    Result<int> bound = start_listening(shared_data_dir() / "published", 0);
+    if (!bound) throw std::runtime_error("test server: " + bound.error());
+    return *bound;
+  }();
+  return port;
 }
 
 std::string header_of(const HttpResponse& response, std::string_view name) {

@@ -2,9 +2,10 @@
 //
 // isolate_environment() points HOME and the XDG directories at a fresh temporary tree
 // and registers a recording URL handler as the default for http, https and mailto
-// (mimeapps.list in XDG_CONFIG_HOME), so that nothing a test opens reaches a real
-// browser. shared_data_dir() also sets the process-wide DATA_DIR (set once per
-// process) to a directory in that tree.
+// (mimeapps.list in XDG_CONFIG_HOME, and BROWSER, which xdg-open uses when there is
+// no display), so that nothing a test opens reaches a real browser. shared_data_dir()
+// also sets the process-wide DATA_DIR (set once per process) to a directory in that
+// tree.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +50,11 @@ void write_text(const fs::path& path, std::string_view text);
 HttpResponse call_route(std::string method, std::string target, std::string body = "",
                         std::vector<std::pair<std::string, std::string>> headers = {},
                         std::optional<std::string> remote = std::string("127.0.0.1"));
+
+// A control server of this test program on a free port of 127.0.0.1, started on first
+// use and serving for the rest of the program with the same published directory as
+// call_route; its port. Talk to it with support/http_client.h.
+int test_server_port();
 
 // The value of the first answer header of this name (exact case), "" when absent.
 std::string header_of(const HttpResponse& response, std::string_view name);

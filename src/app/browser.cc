@@ -1,0 +1,39 @@
+#include "app/browser.h"
+
+#include <string>
+
+#include "base/process.h"
+
+namespace loomwise {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_scheme(std::string_view target) {
+  std::string scheme(target.substr(0, target.find(':')));
+  for (char& c : scheme) c = ascii_lower(c);
+  return scheme;
+}
+
+}  // namespace
+
+bool is_openable_link(std::string_view target) {
+  if (target.find(':') == std::string_view::npos) return false;
+  std::string scheme = lower_scheme(target);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+void open_in_browser(std::string_view target) {
+  if (!is_openable_link(target)) return;
+  // xdg-open looks the handler up by the scheme exactly as written, so "HTTPS:" would
+  // find none; schemes are case-insensitive, and the rest of the link is passed as is.
+  std::string scheme = lower_scheme(target);
+  std::string link = scheme + std::string(target.substr(scheme.size()));
+  Command command{.program = "xdg-open", .args = {std::move(link)}};
+  command.in = command.out = command.err = Stdio::Null;
+  Result<Child> child = spawn(command);
+  if (child.ok()) child->detach();
+}
+
+}  // namespace loomwise

@@ -1,0 +1,54 @@
+// The engine's configuration for the current credential situation: which model
+// endpoint it talks to, with which key, and which models it offers. Written before
+// each engine start; the engine reads it through XDG_CONFIG_HOME and XDG_DATA_HOME.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loomwise {
+
+// The credential mode, computed afresh on every use and never stored:
+//   Session  the signed-in account's token, through the model gateway;
+//   DevKey   a cloud provider key (environment or the engine's own credential file),
+//            against the cloud provider's API;
+//   None     the gateway without a key.
+enum class GatewayMode { Session, DevKey, None };
+
+// "session", "devkey" or "none": the mode as the UI sees it.
+std::string_view gateway_mode_name(GatewayMode mode);
+
+// A stored session, else "none" when LOOMWISE_GATEWAY is exactly "1", else "devkey"
+// when find_provider_key finds a key, else "none". The token's expiry is not looked at.
+GatewayMode gateway_mode(const std::filesystem::path& data_dir);
+
+// SCALEWAY_API_KEY, else SCALEWAY_SECRET_KEY (each when set and not empty), else the
+// string "loomwise"."key" of HOME/.local/share/opencode/auth.json (even an empty one).
+std::optional<std::string> find_provider_key();
+
+// The gateway base in use: LOOMWISE_GATEWAY_URL when set and not empty, else
+// GATEWAY_DEFAULT_BASE; used unchanged (a trailing "/" stays).
+std::string gateway_base();
+
+// Chooses mode, base URL and key and writes both files with write_engine_config. When
+// the mode's credential is gone at its second lookup nothing is written and the earlier
+// files stay. Changes only files; never starts or stops the engine. Reports nothing.
+void configure_engine(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& engine_config_dir,
+                      const std::filesystem::path& engine_data_dir);
+
+// Writes "opencode/opencode.json" under `engine_config_dir` and "opencode/auth.json"
+// under `engine_data_dir` (directories created as needed). Each file is replaced
+// atomically and created user-only (0600) before anything is written, so a failed
+// write leaves the earlier file whole. Failures are ignored.
+void write_engine_config(const std::filesystem::path& engine_config_dir,
+                         const std::filesystem::path& engine_data_dir, std::string_view base_url,
+                         std::string_view key);
+
+// The two documents: sorted keys, two-space indentation, no final line break.
+std::string engine_config_document(std::string_view base_url);
+std::string engine_credentials_document(std::string_view key);
+
+}  // namespace loomwise

@@ -1,0 +1,68 @@
+// Document library retrieval: the passages of the user's library folder that best
+// match a make request, with the extracted texts cached in the data directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "making/pdf_text.h"
+
+namespace loomwise {
+
+// Characters in one passage window; windows do not overlap.
+inline constexpr size_t LIBRARY_WINDOW_CHARS = 1200;
+// Characters of passage text in one library block at most.
+inline constexpr size_t LIBRARY_BUDGET_CHARS = 24000;
+// Files of the listing that one request reads at most.
+inline constexpr size_t LIBRARY_FILES_READ = 200;
+
+// The library block; the first "{}" stands for the library folder as stored, the
+// second for the passage parts joined with "\n\n".
+inline constexpr std::string_view LIBRARY_PROMPT_BLOCK =
+    "\n\nYOUR DOCUMENT LIBRARY (the user's own files in {} \xE2\x80\x94 ground the page's content in "
+    "these passages and cite them by file name; do NOT invent facts or quotes not present "
+    "here):\n{}\n\nUse these as the primary source of truth. Add a small \"Sources\" section near "
+    "the end listing the file names you drew on. If something isn't supported by these passages, "
+    "leave it out rather than inventing it.";
+
+// One scored window of a library file's text.
+struct LibraryPassage {
+  std::string label;   // the file's name, "document" when it is not valid UTF-8
+  std::string text;    // the window as it stands in the file's collapsed text
+  uint64_t score = 0;  // query-term occurrences in the lower-cased window
+};
+
+// The library block for a make request's text (untrimmed), or none: when the library
+// pack is off, no folder is stored or it is no directory, the text has no query term,
+// or no passage scores. Reads the first LIBRARY_FILES_READ files of the listing, each
+// from its cache file in DATA_DIR/"libcache" or extracted and cached. Never fails the
+// request; writes nothing to standard error; safe on several threads at once.
+std::optional<std::string> find_library_passages(std::string_view request_text);
+// The same with another extractor in place of the PDF one.
+std::optional<std::string> find_library_passages(std::string_view request_text,
+                                                 const PdfTextExtractor& extract);
+
+// The query terms of a lower-cased text: the runs of alphabetic or numeric characters
+// that are 3 UTF-8 bytes long or longer, in text order, repeats kept.
+std::vector<std::string> query_terms(std::string_view lowered);
+
+// Occurrences of each term in `lowered_window`, counted left to right without overlap,
+// summed over the terms (a term listed twice counts twice).
+uint64_t score_window(std::string_view lowered_window, const std::vector<std::string>& terms);
+
+// The cache key of one version of a library file: "path|mtime|size".
+std::string library_cache_key(const std::filesystem::path& path, int64_t mtime_seconds,
+                              uint64_t size);
+// The cache file name of a key: SipHash-1-3 (zero key) of the key's bytes and 0xFF,
+// in decimal, with ".txt".
+std::string library_cache_name(std::string_view key);
+
+// LIBRARY_PROMPT_BLOCK with its placeholders filled.
+std::string library_prompt_block(std::string_view folder, std::string_view parts);
+
+}  // namespace loomwise

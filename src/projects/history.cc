@@ -1,0 +1,136 @@
+#include "projects/history.h"
+
+#include <charconv>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "projects/git_snapshot.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// git looks for a repository in the directory and then in every directory above it. A
+// project without a repository of its own must not read the one of an enclosing
+// directory (a data directory under a home kept in git): the search stops at the
+// projects directory.
+Result<Output> run_project_git(const fs::path& project_dir, std::vector<std::string> args) {
+  return run_git(project_dir, args,
+                 {{"GIT_CEILING_DIRECTORIES", project_dir.parent_path().string()}});
+}
+
+}  // namespace
+
+bool is_valid_project_name(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_commit_hash(std::string_view hash) {
+  if (hash.empty()) return false;
+  for (char c : hash) {
+    bool ok = is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::int64_t parse_commit_time(std::string_view text) {
+  size_t digits = 0;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  else if (text.starts_with('-')) digits = 1;
+  if (text.size() <= digits) return 0;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (!is_ascii_digit(text[i])) return 0;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+std::vector<HistoryEntry> parse_history(std::string_view log) {
+  std::vector<HistoryEntry> entries;
+  while (!log.empty()) {
+    size_t nl = log.find('\n');
+    std::string_view line = log.substr(0, nl);
+    log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    size_t tab1 = line.find('\t');
+    if (tab1 == std::string_view::npos) continue;
+    size_t tab2 = line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) continue;
+    entries.push_back({std::string(line.substr(0, tab1)),
+                       parse_commit_time(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                       std::string(line.substr(tab2 + 1))});
+  }
+  return entries;
+}
+
+std::vector<HistoryEntry> project_history(const fs::path& project_dir) {
+  // The exit status is not looked at: outside a repository git prints nothing.
+  Result<Output> out = run_project_git(project_dir, {"log", "--format=%H%x09%ct%x09%s", "-30"});
+  if (!out.ok()) return {};
+  return parse_history(out->out);
+}
+
+std::string history_json(const std::vector<HistoryEntry>& entries) {
+  std::string out = "{\"history\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"hash\":" + json_quote(entries[i].hash) + ",\"ts\":" + std::to_string(entries[i].ts) +
+           ",\"subject\":" + json_quote(entries[i].subject) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+bool restore_version(const fs::path& project_dir, std::string_view hash) {
+  if (!is_valid_commit_hash(hash)) return false;
+  Result<Output> shown = run_project_git(project_dir, {"show", std::string(hash) + ":index.html"});
+  if (!shown.ok() || shown->status != 0) return false;
+  // A page that cannot be written is a failed restore, not a success that committed
+  // the old page under the new name; the current page stays as it was.
+  if (!write_file_atomic(project_dir / "index.html", shown->out).ok()) return false;
+  git_snapshot(project_dir, "Restored " + std::string(hash.substr(0, 7)));
+  return true;
+}
+
+void handle_history(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  std::optional<std::string_view> query = query_part(request.target);
+  std::string project = query ? query_project(*query).value_or("") : "";
+  if (!is_valid_project_name(project)) {
+    json_error(response, 400, "invalid or missing project");
+    return;
+  }
+  json_response(response, 200, history_json(project_history(projects_dir() / project)));
+}
+
+void handle_restore(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  Json body = read_json_body(request);
+  std::string project = json_string_field(body, "project");
+  std::string hash = json_string_field(body, "hash");
+  if (!is_valid_project_name(project)) {
+    json_error(response, 400, "invalid or missing project");
+    return;
+  }
+  if (!restore_version(projects_dir() / project, hash)) {
+    json_error(response, 400, "could not restore that version");
+    return;
+  }
+  json_response(response, 200,
+                "{\"ok\":true,\"preview\":" + json_quote("/preview/" + project + "/") + "}");
+}
+
+}  // namespace loomwise

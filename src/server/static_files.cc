@@ -1,0 +1,195 @@
+#include "server/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/unique_fd.h"
+#include "server/containment.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    unsigned min;
+    unsigned code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The whole content of a regular file; none for anything else. Opened without
+// blocking, so that a named pipe in a served folder cannot hold a request thread.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool names_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void file_response(HttpResponse& response, const fs::path& file, std::string data,
+                   bool with_cors) {
+  response.status = 200;
+  response.headers.emplace_back("Content-Type", mime_type_for(file));
+  if (with_cors) add_cors_headers(response);
+  response.body = std::move(data);
+}
+
+std::string_view strip_leading(std::string_view path, std::string_view prefix) {
+  while (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return path;
+}
+
+// The preview and published routes: a folder (or a path ending in "/") gives its
+// "index.html"; anything unreadable is 404.
+void serve_site_file(HttpResponse& response, const fs::path& root, std::string_view relative,
+                     bool with_cors) {
+  if (root.empty() || !is_contained(root, relative)) {
+    text_response(response, root.empty() ? 404 : 403, root.empty() ? "not found" : "forbidden");
+    return;
+  }
+  fs::path file = root / fs::path(relative);
+  if (relative.empty() || relative.ends_with('/') || names_directory(file)) file /= "index.html";
+  std::optional<std::string> data = read_regular_file(file);
+  if (!data) {
+    text_response(response, 404, "not found");
+    return;
+  }
+  file_response(response, file, std::move(*data), with_cors);
+}
+
+}  // namespace
+
+std::string mime_type_for(const fs::path& file) {
+  const std::string& text = file.native();
+  std::string_view name = text;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  size_t dot = name.rfind('.');
+  if (!is_valid_utf8(name) || dot == std::string_view::npos || dot == 0)
+    return "application/octet-stream";
+  std::string_view ext = name.substr(dot + 1);
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type TYPES[] = {
+      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},    {"json", "application/json"},
+      {"map", "application/json"},           {"svg", "image/svg+xml"},
+      {"png", "image/png"},                  {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
+      {"webp", "image/webp"},                {"ico", "image/x-icon"},
+      {"wasm", "application/wasm"},          {"woff", "font/woff"},
+      {"woff2", "font/woff2"},               {"txt", "text/plain; charset=utf-8"},
+  };
+  for (const Type& t : TYPES)
+    if (t.ext == ext) return std::string(t.type);
+  return "application/octet-stream";
+}
+
+std::string preview_relative_path(std::string_view path) {
+  return std::string(strip_leading(path, "/preview/"));
+}
+
+std::string_view cut_target(std::string_view target) { return target.substr(0, target.find('?')); }
+
+void serve_shell_file(const HttpRequest&, HttpResponse& response, const fs::path& root,
+                      std::string_view target) {
+  std::string_view relative = strip_leading(cut_target(target), "/");
+  if (!root.empty() && !is_contained(root, relative)) {
+    text_response(response, 403, "forbidden");
+    return;
+  }
+  fs::path file = relative.empty() ? root / "index.html" : root / fs::path(relative);
+  if (!names_regular_file(file)) file = root / "index.html";
+  // An unset root is no bundle: nothing is served relative to the working directory.
+  std::optional<std::string> data = root.empty() ? std::nullopt : read_regular_file(file);
+  if (!data) {
+    response.status = 503;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.body =
+        "Loomwise shell bundle not found. Build the UI shell into the folder \"shell-dist\" "
+        "beside the loomwise program and reload.";
+    return;
+  }
+  file_response(response, file, std::move(*data), true);
+}
+
+void serve_preview_file(const HttpRequest&, HttpResponse& response, std::string_view target) {
+  const fs::path root = data_dir().empty() ? fs::path() : projects_dir();
+  serve_site_file(response, root, preview_relative_path(cut_target(target)), true);
+}
+
+void serve_published_file(const HttpRequest&, HttpResponse& response, const fs::path& published,
+                          std::string_view target) {
+  serve_site_file(response, published, strip_leading(cut_target(target), "/p/"), false);
+}
+
+void handle_shell_files(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  static const fs::path unset;
+  serve_shell_file(request, response, SHELL_DIR.get_or(unset), request.target);
+}
+
+void handle_preview_files(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  serve_preview_file(request, response, request.target);
+}
+
+void handle_published_files(const HttpRequest& request, HttpResponse& response,
+                            const fs::path& published) {
+  serve_published_file(request, response, published, request.target);
+}
+
+}  // namespace loomwise

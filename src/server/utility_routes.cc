@@ -1,0 +1,103 @@
+#include "server/utility_routes.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "app/browser.h"
+#include "base/curl.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "engine/engine_interface.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace {
+
+void add_number(double& sum, const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_number()) sum += it->get<double>();
+}
+
+bool is_page_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '/' || c == '-';
+}
+
+}  // namespace
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  // Fixed notation is at most 309 digits before the point, or 1074 after it for the
+  // smallest subnormal number.
+  char buffer[1100];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "null";
+  return std::string(buffer, end);
+}
+
+std::string session_stats_json(std::string_view engine_base) {
+  double cost = 0;
+  double tokens = 0;
+  std::optional<Json> sessions = curl_json({std::string(engine_base) + "/session"});
+  if (sessions && sessions->is_array()) {
+    for (const Json& session : *sessions) {
+      if (!session.is_object()) continue;
+      add_number(cost, session, "cost");
+      auto used = session.find("tokens");
+      if (used == session.end() || !used->is_object()) continue;
+      for (const char* key : {"input", "output", "reasoning"}) add_number(tokens, *used, key);
+    }
+  }
+  return "{\"costEur\":" + json_number(cost) + ",\"tokens\":" + json_number(tokens) + "}";
+}
+
+std::optional<std::string> site_page_of(std::string_view target) {
+  size_t at = target.find("page=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view page = target.substr(at + 5);
+  if (page.empty()) return std::nullopt;
+  for (char c : page)
+    if (!is_page_char(c)) return std::nullopt;
+  return std::string(page);
+}
+
+std::optional<std::string> client_error_line(std::string_view body) {
+  std::optional<Json> report = parse_json(body);
+  if (!report) return std::nullopt;
+  std::string line = "[loomwise] client error [" + json_string_field(*report, "where") + "]: " +
+                     json_string_field(*report, "message") + " (" +
+                     json_string_field(*report, "page") + ")";
+  std::string detail = json_string_field(*report, "detail");
+  if (!detail.empty()) line += " " + detail;
+  line += "\n";
+  return line;
+}
+
+void handle_session_stats(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
+  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE));
+}
+
+void handle_open(const HttpRequest& request, HttpResponse& response, const std::filesystem::path&) {
+  std::optional<std::string> page = site_page_of(request.target);
+  if (!page) {
+    json_error(response, 400, "bad page");
+    return;
+  }
+  open_in_browser(std::string(SITE_BASE) + "/" + *page);
+  json_response(response, 200, R"({"ok":true})");
+}
+
+void handle_clientlog(const HttpRequest& request, HttpResponse& response,
+                      const std::filesystem::path&) {
+  // One write, so that lines of requests answered at the same time never interleave.
+  if (std::optional<std::string> line = client_error_line(request.body))
+    (void)write_all(STDERR_FILENO, *line);
+  json_response(response, 200, R"({"ok":true})");
+}
+
+}  // namespace loomwise

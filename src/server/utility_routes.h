@@ -1,0 +1,30 @@
+// Small routes of the control server that belong to no feature: the usage sums of the
+// engine's sessions, opening a page of the product's web site, and the UI's error lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loomwise {
+
+// A number in the shortest decimal form that reads back to the same double, never with
+// an exponent, and without a fraction part when it is whole (1234, 0.0421). "null" for
+// an infinity or NaN, which JSON cannot hold.
+std::string json_number(double value);
+
+// {"costEur":…,"tokens":…}: the sums of "cost" and of the "input", "output" and
+// "reasoning" tokens over the session list at `engine_base` + "/session". Zero sums
+// when the engine does not answer or answers anything but an array.
+std::string session_stats_json(std::string_view engine_base);
+
+// The page that "/api/open" opens: the rest of the raw target after its first "page=".
+// None when there is none, it is empty, or it holds anything but ASCII letters, digits,
+// ".", "_", "/" and "-" (so it stays a path on the site's own host).
+std::optional<std::string> site_page_of(std::string_view target);
+
+// The standard-error line for a UI error report, line break included: none when the
+// body is not a JSON document.
+std::optional<std::string> client_error_line(std::string_view body);
+
+}  // namespace loomwise

@@ -1,0 +1,134 @@
+// The engine itself reads the two documents that configure_engine writes: the
+// installed engine binary, started on a free port with XDG_CONFIG_HOME and
+// XDG_DATA_HOME pointing at the written files, must report provider "loomwise" with
+// the eight models, the chosen base URL and the key.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "base/curl.h"
+#include "base/process.h"
+#include "engine/engine_config.h"
+#include "engine/engine_interface.h"
+#include "engine/models.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago (the engine takes the port it is given).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Reads the child's output until a line containing `marker`, at most `limit`.
+bool wait_for_line(int fd, std::string_view marker, std::chrono::seconds limit, std::string* seen) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen->find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(EngineReadsConfig, ReportsTheProviderModelsBaseUrlAndKey) {
+  testing::isolate_environment();
+  fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+  if (!fs::exists(engine)) {
+    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
+    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+  }
+
+  testing::TempDir root("lw-engine-read");
+  fs::path data = root / "data";
+  fs::create_directories(data / "projects");
+  testing::write_text(data / "auth" / "session.json", R"({"email":"d@x.nl","token":"h.p.s"})");
+  ::setenv("LOOMWISE_GATEWAY_URL", "http://127.0.0.1:9", 1);
+  configure_engine(data, data / "engine-config", data / "engine-data");
+  ::unsetenv("LOOMWISE_GATEWAY_URL");
+
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Command command{.program = engine.string(), .args = engine_serve_args(port), .cwd = data / "projects"};
+  command.env = {
+      {"HOME", (root / "home").string()},
+      {"XDG_CONFIG_HOME", (data / "engine-config").string()},
+      {"XDG_DATA_HOME", (data / "engine-data").string()},
+      {"XDG_CACHE_HOME", (root / "cache").string()},
+      {"XDG_STATE_HOME", (root / "state").string()},
+      // Tests reach nothing but 127.0.0.1: no model catalogue download, no update check.
+      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+  };
+  command.out = Stdio::Pipe;
+  command.own_process_group = true;
+  Result<Child> started = spawn(command);
+  ASSERT_TRUE(started.ok()) << started.error();
+  Child child = std::move(started.value());
+  struct Stop {
+    Child& c;
+    ~Stop() { c.kill_group(); }
+  } stop{child};
+
+  std::string seen;
+  ASSERT_TRUE(wait_for_line(child.stdout_fd(), "listening on", std::chrono::seconds(60), &seen))
+      << "engine output: " << seen;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  std::optional<Json> config = curl_json({"--max-time", "20", base + "/config"});
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ((*config)["model"], "loomwise/glm-5.2");
+  const Json& provider = (*config)["provider"]["loomwise"];
+  EXPECT_EQ(provider["options"]["baseURL"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(provider["npm"], "@ai-sdk/openai-compatible");
+  std::set<std::string> ids;
+  for (const auto& [id, model] : provider["models"].items()) ids.insert(id);
+  EXPECT_EQ(ids.size(), ENGINE_MODELS.size());
+  for (const EngineModel& m : ENGINE_MODELS) {
+    const Json& model = provider["models"][std::string(m.id)];
+    EXPECT_EQ(model["name"], m.name) << m.id;
+    EXPECT_EQ(model["limit"]["context"], m.context_limit) << m.id;
+    EXPECT_EQ(model["limit"]["output"], m.output_limit) << m.id;
+  }
+
+  // The key comes from "auth.json": the engine lists it with the provider.
+  std::optional<Json> providers = curl_json({"--max-time", "20", base + "/config/providers"});
+  ASSERT_TRUE(providers.has_value());
+  bool found = false;
+  for (const Json& p : (*providers)["providers"]) {
+    if (p.value("id", "") != "loomwise") continue;
+    found = true;
+    EXPECT_EQ(p.value("key", ""), "h.p.s");
+  }
+  EXPECT_TRUE(found) << providers->dump();
+}
+
+}  // namespace
+}  // namespace loomwise

@@ -1,0 +1,219 @@
+// route_request driven through plain request values: the peer, host and origin rules,
+// preflights and the matching of rows by method and by a prefix of the raw target.
+// Rows of features that are built elsewhere are exercised only where their outcome
+// does not depend on whether that feature is linked in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "server/control_server.h"
+#include "support/recording_app.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+using testing::call_route;
+using testing::header_of;
+
+constexpr const char* SHELL_INDEX = "<!doctype html><title>shell index</title>";
+
+class Routing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& data = testing::shared_data_dir();
+    auto shell = testing::isolate_environment() / "shell";
+    testing::write_text(shell / "index.html", SHELL_INDEX);
+    SHELL_DIR.set(shell);
+    testing::write_text(data / "projects" / "site" / "index.html", "preview of site");
+    testing::write_text(data / "published" / "site" / "index.html", "published site");
+  }
+};
+
+enum class Outcome { Shell, Preview, Published, LoopbackOnly, Forbidden, NotFound, Preflight };
+
+struct Case {
+  std::string method;
+  std::string target;
+  std::optional<std::string> remote;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Outcome outcome;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+  out << c.method << " " << c.target << " from " << c.remote.value_or("(unknown)");
+  for (const auto& [k, v] : c.headers) out << " [" << k << ": " << v << "]";
+  return out;
+}
+
+void expect_outcome(const HttpResponse& r, const Case& c) {
+  const bool cors = header_of(r, "Access-Control-Allow-Origin") == "http://127.0.0.1:4272";
+  switch (c.outcome) {
+    case Outcome::Shell:
+      EXPECT_EQ(r.status, 200) << c;
+      EXPECT_EQ(r.body, SHELL_INDEX) << c;
+      break;
+    case Outcome::Preview:
+      EXPECT_EQ(r.status, 200) << c;
+      EXPECT_EQ(r.body, "preview of site") << c;
+      break;
+    case Outcome::Published:
+      EXPECT_EQ(r.status, 200) << c;
+      EXPECT_EQ(r.body, "published site") << c;
+      EXPECT_FALSE(cors) << c;
+      break;
+    case Outcome::LoopbackOnly:
+      EXPECT_EQ(r.status, 403) << c;
+      EXPECT_EQ(r.body, R"({"error":"loopback only"})") << c;
+      EXPECT_FALSE(cors) << c;
+      break;
+    case Outcome::Forbidden:
+      EXPECT_EQ(r.status, 403) << c;
+      EXPECT_EQ(r.body, R"({"error":"forbidden"})") << c;
+      EXPECT_EQ(header_of(r, "Content-Type"), "application/json") << c;
+      EXPECT_FALSE(cors) << c;
+      break;
+    case Outcome::NotFound:
+      EXPECT_EQ(r.status, 404) << c;
+      EXPECT_EQ(r.body, R"({"error":"not found"})") << c;
+      EXPECT_TRUE(cors) << c;
+      break;
+    case Outcome::Preflight:
+      EXPECT_EQ(r.status, 204) << c;
+      EXPECT_EQ(r.body, "") << c;
+      ASSERT_EQ(r.headers.size(), 3u) << c;
+      EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{
+                                  "Access-Control-Allow-Origin", "http://127.0.0.1:4272"}));
+      EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{
+                                  "Access-Control-Allow-Methods", "GET, POST, OPTIONS"}));
+      EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{
+                                  "Access-Control-Allow-Headers", "Content-Type"}));
+      break;
+  }
+}
+
+const std::string LOOPBACK = "127.0.0.1";
+const std::string LAN = "192.168.1.20";
+
+TEST_F(Routing, PeerRule) {
+  const Case cases[] = {
+      {"GET", "/", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/", "127.3.2.1", {}, Outcome::Shell},
+      {"GET", "/", "::1", {}, Outcome::Shell},
+      {"GET", "/", "::ffff:127.0.0.1", {}, Outcome::LoopbackOnly},  // IPv4 in IPv6 form
+      {"GET", "/", "127.0.0.1.5", {}, Outcome::LoopbackOnly},
+      {"GET", "/", "1270.0.0.1", {}, Outcome::LoopbackOnly},
+      {"GET", "/", std::nullopt, {}, Outcome::LoopbackOnly},
+      {"GET", "/", LAN, {}, Outcome::LoopbackOnly},
+      {"GET", "/preview/site/", LAN, {}, Outcome::LoopbackOnly},
+      {"POST", "/p/site/", LAN, {}, Outcome::LoopbackOnly},
+      {"HEAD", "/p/site/", LAN, {}, Outcome::LoopbackOnly},
+      {"OPTIONS", "/p/site/", LAN, {}, Outcome::LoopbackOnly},
+      {"GET", "/p/site/", LAN, {}, Outcome::Published},
+      {"GET", "/p/site/", std::nullopt, {}, Outcome::Published},
+  };
+  for (const Case& c : cases)
+    expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
+}
+
+TEST_F(Routing, OriginAndHostRules) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const Case cases[] = {
+      {"POST", "/api/none", LOOPBACK, H{{"Origin", "http://localhost:4272"}}, Outcome::Forbidden},
+      {"POST", "/api/none", LOOPBACK, H{{"Origin", "http://127.0.0.1:4272"}}, Outcome::NotFound},
+      {"POST", "/api/none", LOOPBACK, H{}, Outcome::NotFound},
+      {"GET", "/", LOOPBACK, H{{"origin", "https://evil.example"}}, Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
+      {"GET", "/p/site/", LOOPBACK, H{{"Origin", "https://evil.example"}}, Outcome::Published},
+      {"OPTIONS", "/api/x", LOOPBACK, H{{"Origin", "https://evil.example"}}, Outcome::Forbidden},
+      // DNS rebinding: the foreign name arrives in "Host".
+      {"GET", "/api/session-token", LOOPBACK, H{{"Host", "evil.example:4272"}},
+       Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4272"}}, Outcome::Shell},
+      {"GET", "/", LOOPBACK, H{{"Host", "localhost:4272"}}, Outcome::Shell},
+      {"GET", "/", LOOPBACK, H{{"Host", "LocalHost:4272"}}, Outcome::Shell},
+      {"GET", "/", LOOPBACK, H{{"Host", "[::1]:4272"}}, Outcome::Shell},
+      {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1"}}, Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4273"}}, Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4272.evil.example"}}, Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Host", "x127.0.0.1:4272"}}, Outcome::Forbidden},
+      {"GET", "/", LOOPBACK, H{{"Host", ""}}, Outcome::Forbidden},
+      {"OPTIONS", "/", LOOPBACK, H{{"Host", "evil.example:4272"}}, Outcome::Forbidden},
+      {"GET", "/p/site/", LAN, H{{"Host", "192.168.1.10:4272"}}, Outcome::Published},
+  };
+  for (const Case& c : cases)
+    expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
+}
+
+TEST_F(Routing, PreflightsAndRowMatching) {
+  const Case cases[] = {
+      {"OPTIONS", "/anything/at/all", LOOPBACK, {}, Outcome::Preflight},
+      {"OPTIONS", "*", LOOPBACK, {}, Outcome::Preflight},
+      {"OPTIONS", "/", LAN, {}, Outcome::LoopbackOnly},
+      // HEAD is never GET.
+      {"HEAD", "/", LOOPBACK, {}, Outcome::NotFound},
+      {"HEAD", "/preview/site/", LOOPBACK, {}, Outcome::NotFound},
+      // A row whose method does not match is passed over.
+      {"GET", "/api/make", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/api/chat", LOOPBACK, {}, Outcome::Shell},
+      {"POST", "/api/projects", LOOPBACK, {}, Outcome::NotFound},
+      {"PUT", "/api/library", LOOPBACK, {}, Outcome::NotFound},
+      {"DELETE", "/", LOOPBACK, {}, Outcome::NotFound},
+      {"BREW", "/", LOOPBACK, {}, Outcome::NotFound},
+      {"get", "/", LOOPBACK, {}, Outcome::NotFound},  // methods are case-sensitive
+      // "/api/auth/" needs its final slash.
+      {"GET", "/api/auth", LOOPBACK, {}, Outcome::Shell},
+      // Prefixes are compared on the raw target, query included, case-sensitively.
+      {"GET", "/preview/site/", LOOPBACK, {}, Outcome::Preview},
+      {"GET", "/preview/site/?t=1", LOOPBACK, {}, Outcome::Preview},
+      {"GET", "/preview", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/Preview/site/", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/preview?/site/", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/p/site/", LOOPBACK, {}, Outcome::Published},
+      {"GET", "/p?/site/", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "/pp/site/", LOOPBACK, {}, Outcome::Shell},
+      {"GET", "", LOOPBACK, {}, Outcome::Shell},
+  };
+  for (const Case& c : cases)
+    expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
+}
+
+// A port that stays taken for the life of this program, so that the listening
+// threads started below end at once instead of serving on all interfaces.
+int held_port() {
+  static const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  return port;
+}
+
+TEST_F(Routing, SecondStartKeepsTheFirstValues) {
+  // DATA_DIR and SHELL_DIR are already set in this program, APP_HANDLE is not: the
+  // first start sets only that, the second changes nothing. Each still creates the
+  // published directory of the data directory it was given.
+  const auto data = DATA_DIR.get_or({});
+  const auto shell = SHELL_DIR.get_or({});
+  auto first = std::make_shared<testing::RecordingApp>();
+  testing::TempDir one, two;
+  start_control_server(one.path(), one / "shell", first, held_port());
+  start_control_server(two.path(), two / "shell", std::make_shared<testing::RecordingApp>(), held_port());
+  EXPECT_EQ(DATA_DIR.get_or({}), data);
+  EXPECT_EQ(SHELL_DIR.get_or({}), shell);
+  ASSERT_TRUE(APP_HANDLE.is_set());
+  EXPECT_EQ(*APP_HANDLE.get(), first);
+  EXPECT_TRUE(std::filesystem::is_directory(one / "published"));
+  EXPECT_TRUE(std::filesystem::is_directory(two / "published"));
+}
+
+}  // namespace
+}  // namespace loomwise
