@@ -22,6 +22,10 @@
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "server/control_server.h"
+#include "base/base64.h"
+#include "making/packs.h"
+#include "support/http_client.h"
+#include "support/pdf_maker.h"
 #include "support/python_fake.h"
 #include "support/test_env.h"
 
@@ -58,6 +62,7 @@ class Maker : public ::testing::Test {
     ::unsetenv("SCALEWAY_API_KEY");
     ::unsetenv("SCALEWAY_SECRET_KEY");
     sign_in("tok-session");
+    fs::remove(data() / "library_path.txt");
   }
 
   static fs::path data() { return testing::shared_data_dir(); }
@@ -463,6 +468,75 @@ TEST_F(Maker, RouteFieldsAndDefaults) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(Json::parse(calls[0]["body"].get<std::string>())["model"], SMALL);
   EXPECT_EQ(Json::parse(calls[1]["body"].get<std::string>())["model"], "qwen3.5-397b-a17b");
+}
+
+TEST_F(Maker, NewPagesAreGroundedInUploadsElseTheLibrary) {
+  testing::TempDir library("lw-library");
+  testing::write_text(library / "opening.txt", "The harbour cafe opens at seven.");
+  write_library_folder(library.path().string());
+  const Json upload = Json::array(
+      {Json{{"name", "menu.pdf"}, {"data", base64_encode(testing::make_text_pdf({{"Harbour soup"}}))}}});
+  for (int i = 0; i < 3; ++i) script(Json::array({streamed({"<!doctype html>g"})}));
+
+  make({{"text", "harbour cafe uploads"}, {"docs", upload}});
+  make({{"text", "harbour cafe library"}, {"docs", "not an array"}});
+  testing::write_text(project("harbour-named") / "index.html", "");
+  make({{"text", "harbour cafe named"}, {"project", "harbour named"}, {"docs", upload}});
+
+  Json calls = requests();
+  ASSERT_EQ(calls.size(), 3u);
+  auto user_of = [&](int i) {
+    return Json::parse(calls[i]["body"].get<std::string>())["messages"][1]["content"].get<std::string>();
+  };
+  EXPECT_TRUE(user_of(0).starts_with("Build this as a single self-contained web page:\nharbour cafe "
+                                     "uploads\n\nYOUR DOCUMENTS"))
+      << user_of(0);
+  EXPECT_NE(user_of(0).find("=== menu.pdf ===\nHarbour soup"), std::string::npos);
+  EXPECT_TRUE(user_of(1).starts_with("Build this as a single self-contained web page:\nharbour cafe "
+                                     "library\n\nYOUR DOCUMENT LIBRARY"))
+      << user_of(1);
+  EXPECT_NE(user_of(1).find("[opening.txt] The harbour cafe opens at seven."), std::string::npos);
+  EXPECT_EQ(user_of(2), "Build this as a single self-contained web page:\nharbour cafe named");
+}
+
+TEST_F(Maker, OverTheControlServerEventsArriveAsTheyStreamAndThePreviewServesThePage) {
+  Result<int> port = start_listening(data() / "published", 0);
+  ASSERT_TRUE(port.ok()) << port.error();
+  script(Json::array({Json{{"delay_ms", 150},
+                           {"deltas", {"A quiet page. ", "<!doctype html><html><body>", "<p>served</p>",
+                                       "</body></html>"}},
+                           {"lines", {"data: [DONE]"}}}}));
+  testing::WireClient client(*port);
+  ASSERT_TRUE(client.connected());
+  const std::string body = json_compact(Json{{"text", "served over the wire"}});
+  ASSERT_TRUE(client.send("POST /api/make HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                          "\r\nOrigin: http://127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                          body));
+  std::optional<testing::WireResponse> head = client.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->header("Access-Control-Allow-Origin"), "http://127.0.0.1:4272");
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+
+  // The first say event comes on its own, long before the job is done.
+  std::optional<std::string> first = client.read_chunk();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "data: {\"t\":\"say\",\"v\":\"A quiet page. \"}\n\n");
+  std::string rest;
+  while (std::optional<std::string> chunk = client.read_chunk()) rest += *chunk;
+  std::vector<Json> events = parse_events(rest);
+  ASSERT_FALSE(events.empty());
+  const Json& done = events.back();
+  ASSERT_EQ(done["t"], "done");
+  EXPECT_EQ(done["preview"], "/preview/served-over-the-wire/");
+
+  std::optional<testing::WireResponse> preview = testing::http_request(*port, "GET", done["preview"].get<std::string>());
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 200);
+  EXPECT_EQ(preview->body, "<!doctype html><html><body><p>served</p></body></html>");
 }
 
 }  // namespace
