@@ -2,6 +2,8 @@
 // chat-completions server, the real git, pages in the data directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +362,30 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
       EXPECT_FALSE(existed || fs::exists(dir)) << "no directory for a blank request";
     }
   }
+}
+
+TEST_F(Maker, FailedWriteLeavesTheExistingPageWhole) {
+  const fs::path dir = project("full-disk");
+  const std::string existing = "<!doctype html><p>" + std::string(40000, 'o') + "</p>";
+  testing::write_text(dir / "index.html", existing);
+  script(Json::array({streamed({"Rewritten:\n<!doctype html><p>" + std::string(40000, 'n') + "</p>"})}));
+  // Files may grow to 16 KiB only: the new page's write fails part-way, as on a full
+  // disk (the signal that the limit raises is ignored, so the write reports EFBIG).
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::vector<Json> events = make({{"text", "rewrite it"}, {"project", "full disk"}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"t", "error"}, {"v", "File too large"}}));
+  EXPECT_EQ(read_file(dir / "index.html"), existing);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+  EXPECT_TRUE(commits(dir).empty());
 }
 
 TEST_F(Maker, ProviderKeyGoesToTheCloudBase) {
