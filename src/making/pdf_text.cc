@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace loomwise {
 
 namespace {
@@ -42,7 +44,8 @@ Result<std::string> extract_pdf_text(std::string_view bytes) {
       if (!text.empty()) text += '\n';
       text.append(utf8.data(), utf8.size());
     }
-    return text;
+    // Poppler's UTF-8 is well formed; made sure of, since callers cache and cut it.
+    return utf8_lossy(text);
   } catch (const std::exception& e) {
     return make_error(std::string("PDF reading failed: ") + e.what());
   }
