@@ -9,8 +9,8 @@ namespace loomwise {
 
 namespace {
 
-// Beyond this many cells (8 bytes each) the terms are searched for one by one.
-constexpr size_t MAX_CELLS = size_t{1} << 21;
+// Beyond this many cells (16 bytes each) the terms are searched for one by one.
+constexpr size_t MAX_CELLS = size_t{1} << 20;
 
 // In a gain: a term that can overlap ends in the target state.
 constexpr uint32_t OVERLAP_FLAG = uint32_t{1} << 31;
@@ -48,6 +48,7 @@ TermScorer::TermScorer(const std::vector<std::string>& terms) {
 
 void TermScorer::build() {
   // Byte classes: one per byte that occurs in a term, class 0 for every other byte.
+  uint8_t class_of[256] = {};
   uint32_t classes = 1;
   size_t total_length = 0;
   uint64_t total_weight = 0;
@@ -56,13 +57,12 @@ void TermScorer::build() {
     total_weight += term.weight;
     for (char c : term.text) {
       unsigned char b = static_cast<unsigned char>(c);
-      if (class_of_[b] == 0) class_of_[b] = static_cast<uint8_t>(classes++);
+      if (class_of[b] == 0) class_of[b] = static_cast<uint8_t>(classes++);
     }
   }
-  for (int c = 'A'; c <= 'Z'; ++c) class_of_[c] = class_of_[c - 'A' + 'a'];
-  // A power of two of cells per state, so that a shift finds a state's first cell.
-  while ((1u << class_bits_) < classes) ++class_bits_;
-  const size_t width = size_t{1} << class_bits_;
+  for (int c = 'A'; c <= 'Z'; ++c) class_of[c] = class_of[c - 'A' + 'a'];
+  size_t width = 1;
+  while (width < classes) width *= 2;
   if ((total_length + 1) * width > MAX_CELLS || total_weight >= OVERLAP_FLAG) return;
 
   // The trie; next[state * width + class] is the target state or -1.
@@ -71,7 +71,7 @@ void TermScorer::build() {
   for (size_t k = 0; k < terms_.size(); ++k) {
     int32_t state = 0;
     for (char c : terms_[k].text) {
-      const size_t cell = static_cast<size_t>(state) * width + class_of_[static_cast<unsigned char>(c)];
+      const size_t cell = static_cast<size_t>(state) * width + class_of[static_cast<unsigned char>(c)];
       if (next[cell] < 0) {
         next[cell] = static_cast<int32_t>(term_at_.size());
         term_at_.push_back(-1);
@@ -126,25 +126,24 @@ void TermScorer::build() {
       else gain[state] += static_cast<uint32_t>(term.weight);
     }
   }
-  step_.resize(next.size());
-  gain_.resize(next.size());
+  cells_.resize(next.size());
   for (size_t cell = 0; cell < next.size(); ++cell) {
     const auto to = static_cast<size_t>(next[cell]);
-    step_[cell] = static_cast<uint32_t>(to << class_bits_);
-    gain_[cell] = gain[to] | (flagged[to] ? OVERLAP_FLAG : 0);
+    cells_[cell] = Cell{&cells_[to * width], gain[to] | (flagged[to] ? OVERLAP_FLAG : 0),
+                        static_cast<uint32_t>(to)};
   }
+  for (size_t b = 0; b < 256; ++b) cell_offset_[b] = static_cast<uint16_t>(class_of[b] * sizeof(Cell));
   automaton_ = true;
 }
 
 void TermScorer::reset(Scan& scan) const {
-  scan.step = 0;
+  scan.row = cells_.data();
   scan.gain = 0;
   scan.count.assign(terms_.size(), 0);
   scan.free_from.assign(terms_.size(), 0);
 }
 
-void TermScorer::record(Scan& scan, size_t i) const {
-  const size_t state = scan.step >> class_bits_;
+void TermScorer::record(Scan& scan, uint32_t state, size_t i) const {
   for (int32_t s = term_at_[state] >= 0 ? static_cast<int32_t>(state) : output_link_[state]; s >= 0;
        s = output_link_[static_cast<size_t>(s)]) {
     const auto k = static_cast<size_t>(term_at_[static_cast<size_t>(s)]);
@@ -157,13 +156,21 @@ void TermScorer::record(Scan& scan, size_t i) const {
   }
 }
 
+namespace {
+
+template <typename Cell>
+const Cell& cell_at(const Cell* row, uint16_t offset) {
+  return *reinterpret_cast<const Cell*>(reinterpret_cast<const char*>(row) + offset);
+}
+
+}  // namespace
+
 void TermScorer::feed(Scan& scan, const unsigned char* bytes, size_t from, size_t to) const {
   for (size_t i = from; i < to; ++i) {
-    const size_t cell = scan.step + class_of_[bytes[i]];
-    const uint32_t gain = gain_[cell];
-    scan.gain += gain & ~OVERLAP_FLAG;
-    scan.step = step_[cell];
-    if (gain & OVERLAP_FLAG) record(scan, i);
+    const Cell& cell = cell_at(scan.row, cell_offset_[bytes[i]]);
+    scan.row = cell.next;
+    scan.gain += cell.gain & ~OVERLAP_FLAG;
+    if (cell.gain & OVERLAP_FLAG) record(scan, cell.state, i);
   }
 }
 
@@ -192,38 +199,32 @@ void TermScorer::score4(const std::string_view* texts, uint64_t* scores, Scan* s
     b[l] = reinterpret_cast<const unsigned char*>(texts[l].data());
     common = std::min(common, texts[l].size());
   }
-  const uint32_t* step = step_.data();
-  const uint32_t* gain = gain_.data();
-  uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const Cell *r0 = cells_.data(), *r1 = r0, *r2 = r0, *r3 = r0;
   uint64_t g0 = 0, g1 = 0, g2 = 0, g3 = 0;
   for (size_t i = 0; i < common; ++i) {
-    const size_t c0 = s0 + class_of_[b[0][i]];
-    const size_t c1 = s1 + class_of_[b[1][i]];
-    const size_t c2 = s2 + class_of_[b[2][i]];
-    const size_t c3 = s3 + class_of_[b[3][i]];
-    s0 = step[c0];
-    s1 = step[c1];
-    s2 = step[c2];
-    s3 = step[c3];
-    const uint32_t a0 = gain[c0], a1 = gain[c1], a2 = gain[c2], a3 = gain[c3];
-    g0 += a0 & ~OVERLAP_FLAG;
-    g1 += a1 & ~OVERLAP_FLAG;
-    g2 += a2 & ~OVERLAP_FLAG;
-    g3 += a3 & ~OVERLAP_FLAG;
-    if ((a0 | a1 | a2 | a3) & OVERLAP_FLAG) {
-      const uint32_t a[4] = {a0, a1, a2, a3};
-      scans[0].step = s0;
-      scans[1].step = s1;
-      scans[2].step = s2;
-      scans[3].step = s3;
+    // The next row is one load from the current one: nothing else lies on the chain.
+    const Cell& c0 = cell_at(r0, cell_offset_[b[0][i]]);
+    const Cell& c1 = cell_at(r1, cell_offset_[b[1][i]]);
+    const Cell& c2 = cell_at(r2, cell_offset_[b[2][i]]);
+    const Cell& c3 = cell_at(r3, cell_offset_[b[3][i]]);
+    r0 = c0.next;
+    r1 = c1.next;
+    r2 = c2.next;
+    r3 = c3.next;
+    g0 += c0.gain & ~OVERLAP_FLAG;
+    g1 += c1.gain & ~OVERLAP_FLAG;
+    g2 += c2.gain & ~OVERLAP_FLAG;
+    g3 += c3.gain & ~OVERLAP_FLAG;
+    if ((c0.gain | c1.gain | c2.gain | c3.gain) & OVERLAP_FLAG) {
+      const Cell* c[4] = {&c0, &c1, &c2, &c3};
       for (int l = 0; l < 4; ++l)
-        if (a[l] & OVERLAP_FLAG) record(scans[l], i);
+        if (c[l]->gain & OVERLAP_FLAG) record(scans[l], c[l]->state, i);
     }
   }
-  const uint32_t s[4] = {s0, s1, s2, s3};
+  const Cell* r[4] = {r0, r1, r2, r3};
   const uint64_t g[4] = {g0, g1, g2, g3};
   for (int l = 0; l < 4; ++l) {
-    scans[l].step = s[l];
+    scans[l].row = r[l];
     scans[l].gain = g[l];
     feed(scans[l], b[l], common, texts[l].size());
     scores[l] = total(scans[l]);

@@ -13,6 +13,11 @@ class TermScorer {
  public:
   // `terms` are lower-cased; a term listed twice weighs twice. Empty terms are ignored.
   explicit TermScorer(const std::vector<std::string>& terms);
+  // The automaton's cells point at each other: no copies (a move keeps them).
+  TermScorer(const TermScorer&) = delete;
+  TermScorer& operator=(const TermScorer&) = delete;
+  TermScorer(TermScorer&&) = default;
+  TermScorer& operator=(TermScorer&&) = default;
 
   bool empty() const { return terms_.empty(); }
 
@@ -33,10 +38,19 @@ class TermScorer {
     // then does counting without overlap differ from counting every occurrence.
     bool can_overlap = false;
   };
-  // One scan in progress: its state, the gains summed so far and, for the terms that
-  // can overlap, their counts and where the next occurrence may begin.
+  // One transition: the target state's row of cells, the summed weights of the terms
+  // that cannot overlap and end in the target or on its failure chain (simply added up
+  // as a scan passes), with the top bit set when a term that can overlap ends there too,
+  // and the target's number.
+  struct Cell {
+    const Cell* next;
+    uint32_t gain;
+    uint32_t state;
+  };
+  // One scan in progress: its state's row, the gains summed so far and, for the terms
+  // that can overlap, their counts and where the next occurrence may begin.
   struct Scan {
-    uint32_t step = 0;
+    const Cell* row = nullptr;
     uint64_t gain = 0;
     std::vector<uint64_t> count;
     std::vector<size_t> free_from;
@@ -45,8 +59,8 @@ class TermScorer {
   void build();
   void reset(Scan& scan) const;
   void feed(Scan& scan, const unsigned char* bytes, size_t from, size_t to) const;
-  // Counts the overlapping-capable terms that end at position `i` in `scan`'s state.
-  void record(Scan& scan, size_t i) const;
+  // Counts the terms that can overlap and end at position `i` in `state`.
+  void record(Scan& scan, uint32_t state, size_t i) const;
   uint64_t total(const Scan& scan) const;
   void score4(const std::string_view* texts, uint64_t* scores, Scan* scans) const;
   uint64_t score_by_search(std::string_view lowered) const;
@@ -55,14 +69,10 @@ class TermScorer {
   // The automaton; not built when it would be too large, which only a very long
   // request makes: then each term is searched for on its own.
   bool automaton_ = false;
-  uint8_t class_of_[256] = {};  // byte -> class; capitals share their small letter's
-  uint32_t class_bits_ = 0;     // a state has 1 << class_bits_ cells
-  // Per cell (a state's first cell plus a byte's class): the target's first cell; and
-  // the summed weights of the terms that cannot overlap and end in the target or on its
-  // failure chain (simply added up as the scan passes), with the top bit set when a
-  // term that can overlap ends there too.
-  std::vector<uint32_t> step_;
-  std::vector<uint32_t> gain_;
+  // Per byte: the offset in bytes of its class's cell in a row. Capitals share their
+  // small letter's class; bytes that occur in no term share class 0.
+  uint16_t cell_offset_[256] = {};
+  std::vector<Cell> cells_;  // one row of a power of two of cells per state
   std::vector<int32_t> term_at_;      // per state: the term that ends in it, or -1
   std::vector<int32_t> output_link_;  // per state: nearest state on its failure chain with a term
 };
