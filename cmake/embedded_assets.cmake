@@ -41,3 +41,7 @@ set(LOOMWISE_UPDATE_PUBKEY
     CACHE STRING "Base64 of the Minisign public-key file of the update feed")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/app_context.cc PROPERTIES
   COMPILE_DEFINITIONS "LOOMWISE_UPDATE_PUBKEY=\"${LOOMWISE_UPDATE_PUBKEY}\"")
+
+# The build's own source directory, for the development fallbacks of start-up.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/startup.cc PROPERTIES
+  COMPILE_DEFINITIONS "LOOMWISE_BUILD_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")

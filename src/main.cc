@@ -1,19 +1,24 @@
-// Program entry. Until the desktop start-up replaces it, this starts the control
-// server with the platform's data directory and the shell bundle beside the
-// executable, and runs until stopped.
+// Program entry. With the desktop shell this runs the desktop application; a build
+// without it (the sanitizer build) serves the control server headless.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 
 #include "server/control_server.h"
+
+#ifdef LOOMWISE_HAVE_SHELL
+#include "shell/run.h"
+#endif
 
 namespace fs = std::filesystem;
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef LOOMWISE_HAVE_SHELL
+  return loomwise::shell::run();
+#else
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".local/share";
@@ -21,7 +26,7 @@ int main() {
   std::error_code ec;
   fs::create_directories(data, ec);
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path shell = exe.parent_path() / "shell-dist";
-  loomwise::start_control_server(data, shell, nullptr);
+  loomwise::start_control_server(data, exe.parent_path() / "shell-dist", nullptr);
   for (;;) ::pause();
+#endif
 }

@@ -21,6 +21,10 @@ inline constexpr std::string_view CLOUD_API_BASE = "https://api.scaleway.ai";
 // The engine's published configuration schema.
 inline constexpr std::string_view ENGINE_SCHEMA_URL = "https://opencode.ai/config.json";
 
+// The GitLab server used when LOOMWISE_GITLAB_HOST is not set: the public service
+// (a host name, not an address).
+inline constexpr std::string_view DEFAULT_GITLAB_HOST = "gitlab.com";
+
 // The author e-mail of the program's own commits; LOOMWISE_GIT_EMAIL overrides it.
 inline constexpr std::string_view GIT_AUTHOR_EMAIL = "versions@loomwise.nl";
 

@@ -1,0 +1,82 @@
+#include "app/notebook.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "account/session.h"
+#include "engine/lifecycle.h"
+
+namespace loomwise {
+
+namespace {
+
+bool exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+std::string find_python() {
+  std::string configured = env_or_default("LW_PYTHON", "");
+  if (!configured.empty()) return configured;
+  for (const char* path : {"/opt/homebrew/bin/python3", "/usr/local/bin/python3", "/usr/bin/python3"})
+    if (exists(path)) return path;
+  return "python3";
+}
+
+void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path script,
+                           std::filesystem::path work_dir) {
+  std::string python = find_python();
+  Command probe{.program = python, .args = {"--version"}};
+  probe.out = probe.err = Stdio::Pipe;
+  if (!run_command(probe).ok()) {
+    std::fputs("[loomwise] python3 not found \u2014 notebook disabled\n", stderr);
+    return;
+  }
+  Command kernel{.program = python, .args = {script.string()}, .cwd = work_dir,
+                 .env = {{"LW_NB_PORT", std::to_string(NOTEBOOK_PORT)}}};
+  kernel.in = Stdio::Inherit;
+  Result<Child> child = spawn(kernel);
+  if (!child) {
+    std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());
+    return;
+  }
+  Kernel& state = app->kernel();
+  std::optional<Child> replaced;
+  {
+    std::lock_guard lock(state.mutex);
+    replaced = std::exchange(state.child, std::move(child.value()));
+  }
+  // A kernel held before must not keep running untracked.
+  if (replaced) replaced->kill();
+}
+
+void spawn_open_notebook(std::shared_ptr<AppHandle> app) {
+  std::thread([app = std::move(app)] { open_notebook(app); }).detach();
+}
+
+void open_notebook(std::shared_ptr<AppHandle> app, int port) {
+  if (app->has_window("notebook")) {
+    app->show_and_focus("notebook");
+    return;
+  }
+  if (wait_for_port("127.0.0.1", port, 10)) {
+    app->run_on_main_thread([app, port] { open_notebook_window(*app, port); });
+    return;
+  }
+  app->show_message(KERNEL_MISSING_TITLE, KERNEL_MISSING_TEXT);
+}
+
+void open_notebook_window(AppHandle& app, int port) {
+  WindowSpec spec{.label = "notebook",
+                  .url = "http://127.0.0.1:" + std::to_string(port) + "/",
+                  .title = "Loomwise Notebook \u2014 on-device",
+                  .width = 1120,
+                  .height = 840};
+  (void)app.create_window(spec);  // a second window with the label is refused; ignored
+}
+
+}  // namespace loomwise

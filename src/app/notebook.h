@@ -1,0 +1,37 @@
+// The python notebook kernel and its window.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_handle.h"
+
+namespace loomwise {
+
+inline constexpr int NOTEBOOK_PORT = 8799;
+
+inline constexpr const char* KERNEL_MISSING_TITLE = "Loomwise Notebook";
+inline constexpr const char* KERNEL_MISSING_TEXT =
+    "The notebook kernel isn't running. It needs python3 with pandas, numpy and matplotlib \u2014 "
+    "install those, then restart Loomwise.";
+
+// LW_PYTHON, the three fixed paths that exist, else "python3".
+std::string find_python();
+
+// Body of the kernel-start thread: probes the interpreter, starts the script with
+// LW_NB_PORT=8799 in `work_dir` and stores the child in app.kernel().
+void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path script,
+                           std::filesystem::path work_dir);
+
+// Starts a detached thread running open_notebook.
+void spawn_open_notebook(std::shared_ptr<AppHandle> app);
+
+// Brings window "notebook" to the front, or opens it once the kernel answers on
+// `port`, or shows the kernel-missing dialog.
+void open_notebook(std::shared_ptr<AppHandle> app, int port = NOTEBOOK_PORT);
+
+// Main thread: creates window "notebook" on http://127.0.0.1:<port>/.
+void open_notebook_window(AppHandle& app, int port = NOTEBOOK_PORT);
+
+}  // namespace loomwise

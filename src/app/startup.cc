@@ -1,0 +1,96 @@
+#include "app/startup.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/notebook.h"
+#include "engine/lifecycle.h"
+#include "server/control_server.h"
+
+#ifndef LOOMWISE_BUILD_SOURCE_DIR
+#define LOOMWISE_BUILD_SOURCE_DIR "."
+#endif
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The development fallbacks are joined as they stand, without normalising "..".
+fs::path build_source_dir() { return fs::path(LOOMWISE_BUILD_SOURCE_DIR); }
+
+}  // namespace
+
+fs::path find_shell_dir(const std::optional<fs::path>& resource_dir) {
+  std::error_code ec;
+  if (resource_dir && fs::is_directory(*resource_dir / "shell-dist", ec)) return *resource_dir / "shell-dist";
+  return build_source_dir() / "../../shell/dist-desktop";
+}
+
+fs::path find_kernel_script(const std::optional<fs::path>& resource_dir) {
+  std::error_code ec;
+  if (resource_dir && fs::is_regular_file(*resource_dir / "notebook-kernel/kernel.py", ec))
+    return *resource_dir / "notebook-kernel/kernel.py";
+  return build_source_dir() / "../notebook-kernel/kernel.py";
+}
+
+Status setup_app(const std::shared_ptr<ShellApp>& app) {
+  WindowSpec main_window{.label = "main",
+                         .url = app->app_url("index.html"),
+                         .title = "Loomwise",
+                         .width = 1180,
+                         .height = 800,
+                         .min_size = std::pair{900, 600}};
+  if (Status s = app->create_window(main_window); !s) return s;
+
+  std::optional<fs::path> data = app->data_dir();
+  if (!data) return make_error("unable to resolve the data directory");
+  const fs::path config_dir = *data / "engine-config";
+  const fs::path engine_data_dir = *data / "engine-data";
+  for (const fs::path& dir : {config_dir, engine_data_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error(ec.message() + ": " + dir.string());
+  }
+
+  fs::path shell_dir = find_shell_dir(app->resource_dir());
+  start_control_server(*data, shell_dir, app);
+
+  fs::path kernel_dir = app->home_dir().value_or(engine_data_dir);
+  fs::path script = find_kernel_script(app->resource_dir());
+  std::error_code ec;
+  if (fs::is_regular_file(script, ec)) {
+    std::thread([app, script, kernel_dir] { start_notebook_kernel(app, script, kernel_dir); }).detach();
+  }
+
+  SubmenuSpec tools{.text = "Tools", .enabled = true, .items = {{"open-notebook", "Open Notebook", true}}};
+  if (Status s = app->set_application_menu({tools}); !s) return s;
+  std::weak_ptr<ShellApp> weak = app;
+  app->on_menu_event([weak](const std::string& id) {
+    if (auto strong = weak.lock()) handle_menu_event(strong, id);
+  });
+
+  std::thread([app, data = *data, config_dir, engine_data_dir] {
+    engine_startup(app, data, config_dir, engine_data_dir);
+  }).detach();
+  return ok_status();
+}
+
+void handle_window_event(ShellApp& app, const std::string&, WindowEvent event) {
+  if (event != WindowEvent::Destroyed) return;
+  stop_engine(app.engine());
+  stop_kernel(app.kernel());
+}
+
+void handle_run_event(ShellApp& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  stop_engine(app.engine());
+  stop_kernel(app.kernel());
+}
+
+void handle_menu_event(const std::shared_ptr<ShellApp>& app, const std::string& id) {
+  if (id == "open-notebook") spawn_open_notebook(app);
+}
+
+}  // namespace loomwise

@@ -1,0 +1,31 @@
+// Start-up of the desktop program: the set-up hook and the window, run and menu event
+// listeners. All of them run on the shell's main thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell_api.h"
+
+namespace loomwise {
+
+// The UI shell bundle: resource_dir/"shell-dist" when that is a directory, else the
+// development fallback under the build's source directory (used whether or not it
+// exists).
+std::filesystem::path find_shell_dir(const std::optional<std::filesystem::path>& resource_dir);
+// The notebook kernel script: resource_dir/"notebook-kernel/kernel.py" when that is a
+// file, else the development fallback.
+std::filesystem::path find_kernel_script(const std::optional<std::filesystem::path>& resource_dir);
+
+// The set-up hook: window "main" on the loader page, the engine directories, the shell
+// bundle, the control server, the notebook kernel, the menu and the engine start.
+// The error of the first step that failed (window, directories, menu).
+Status setup_app(const std::shared_ptr<ShellApp>& app);
+
+void handle_window_event(ShellApp& app, const std::string& label, WindowEvent event);
+void handle_run_event(ShellApp& app, RunEvent event);
+void handle_menu_event(const std::shared_ptr<ShellApp>& app, const std::string& id);
+
+}  // namespace loomwise

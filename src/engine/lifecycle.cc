@@ -1,0 +1,145 @@
+#include "engine/lifecycle.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "account/session.h"
+#include "base/json.h"
+#include "engine/engine_config.h"
+#include "engine/engine_interface.h"
+#include "engine/sandbox.h"
+#include "server/control_server.h"
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path own_executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+bool exists_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Takes the child out of a state and ends it: forced termination, handles closed.
+void stop_child(ChildState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.child) {
+    state.child->kill();
+    state.child.reset();
+  }
+}
+
+bool try_connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (addrinfo* a = found; a && !connected; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+}  // namespace
+
+std::string engine_executable() {
+  std::string configured = env_or_default("OPENCODE_BIN", "");
+  if (!configured.empty()) return configured;
+  fs::path here = own_executable_dir();
+  std::error_code ec;
+  for (const char* name : {"opencode", "opencode-aarch64-apple-darwin", "opencode-x86_64-apple-darwin"}) {
+    fs::path candidate = here / name;
+    if (!here.empty() && fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  for (const char* path : {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode", "/usr/bin/opencode"})
+    if (exists_at(path)) return path;
+  return "opencode";
+}
+
+void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
+                  const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir / "projects", ec);
+  std::string exe = engine_executable();
+  Command command = sandboxed_command(exe, data_dir);
+  command.args = engine_serve_args();
+  command.cwd = data_dir / "projects";
+  command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
+  command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
+  command.in = command.out = command.err = Stdio::Inherit;
+  Result<Child> child = spawn(command);
+  if (!child) {
+    std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
+    return;
+  }
+  std::optional<Child> replaced;
+  {
+    Engine& engine = app.engine();
+    std::lock_guard lock(engine.mutex);
+    replaced = std::exchange(engine.child, std::move(child.value()));
+  }
+  // An overlapping restart stored its child first: that one must not run on untracked.
+  if (replaced) replaced->kill();
+}
+
+void stop_engine(Engine& engine) { stop_child(engine); }
+void stop_kernel(Kernel& kernel) { stop_child(kernel); }
+
+bool wait_for_port(const std::string& host, int port, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    if (try_connect(host, port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return false;
+}
+
+void set_loader_status(AppHandle& app, std::string_view text) {
+  if (!app.has_window("main")) return;
+  app.eval_script("main", "var s=document.getElementById('status');if(s)s.textContent=" + json_quote(text) + ";");
+}
+
+void engine_startup(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
+                    fs::path engine_data_dir) {
+  configure_engine(data_dir, config_dir, engine_data_dir);
+  start_engine(*app, config_dir, engine_data_dir, data_dir);
+  (void)wait_for_port(std::string(ENGINE_HOST), ENGINE_PORT, 100);
+  if (wait_for_port("127.0.0.1", CONTROL_PORT, 60)) {
+    if (app->has_window("main")) app->navigate("main", "http://127.0.0.1:" + std::to_string(CONTROL_PORT) + "/");
+  } else {
+    set_loader_status(*app, "Could not start the Loomwise engine. Is opencode installed?");
+  }
+}
+
+void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
+  std::thread([app = std::move(app)] { restart_engine(app); }).detach();
+}
+
+void restart_engine(std::shared_ptr<AppHandle> app) {
+  std::optional<fs::path> data = app->data_dir();
+  if (!data) return;
+  fs::path config_dir = *data / "engine-config", engine_data_dir = *data / "engine-data";
+  stop_engine(app->engine());
+  configure_engine(*data, config_dir, engine_data_dir);
+  start_engine(*app, config_dir, engine_data_dir, *data);
+}
+
+}  // namespace loomwise

@@ -1,0 +1,45 @@
+// The engine's child process: start, readiness wait, restart and stop, and the loader
+// page's status line. The window is reached only through the AppHandle.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "engine/child_state.h"
+
+namespace loomwise {
+
+// The engine executable: OPENCODE_BIN, the names beside the program, the fixed paths,
+// else the plain name "opencode".
+std::string engine_executable();
+
+// Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME)
+// and stores it in app.engine(); a replaced child is terminated. A failure is one line
+// on standard error.
+void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
+                  const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
+
+// Terminate and forget the stored child, if any; a no-op when none is stored.
+void stop_engine(Engine& engine);
+void stop_kernel(Kernel& kernel);
+
+// True as soon as a TCP connection to host:port succeeds; a 300 ms pause follows every
+// failed attempt.
+bool wait_for_port(const std::string& host, int port, int attempts);
+
+// Writes the text into the loader page's status line of window "main".
+void set_loader_status(AppHandle& app, std::string_view text);
+
+// Body of the engine start-up thread: configure, start, wait for the engine and then
+// for the control server, and move window "main" to the UI.
+void engine_startup(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
+                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir);
+
+// Starts a detached thread that stops, reconfigures and starts the engine.
+void spawn_engine_restart(std::shared_ptr<AppHandle> app);
+void restart_engine(std::shared_ptr<AppHandle> app);
+
+}  // namespace loomwise

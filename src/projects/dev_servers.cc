@@ -1,0 +1,251 @@
+#include "projects/dev_servers.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/sandbox.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+DevServerRegistry& DEV_SERVERS = *new DevServerRegistry;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::chrono::milliseconds::rep> URL_WAIT_MS{DEV_SERVER_URL_WAIT.count()};
+
+// Reads `fd` through an 8 KiB buffer and calls `on_line` for every line, the line feed
+// removed together with one carriage return before it; a last line without a line feed
+// counts too. Stops at the end of the output, a read error or a line that is not UTF-8.
+void for_each_line(int fd, const std::function<void(std::string_view)>& on_line) {
+  std::string pending;
+  char buffer[8192];
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!emit(std::string_view(pending).substr(start, lf - start))) return;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+// Ends a server's whole process group without waiting on anything but the leader's
+// exit, which follows SIGKILL at once. Failures are ignored.
+void terminate(DevServer& server) { server.child.kill_group(); }
+
+// Gives up a server without terminating it; it is reaped in the background when it ends.
+void drop(DevServer& server) { server.child.detach(); }
+
+bool is_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::chrono::milliseconds dev_server_url_wait() {
+  return std::chrono::milliseconds(URL_WAIT_MS.load());
+}
+
+void set_dev_server_url_wait(std::chrono::milliseconds wait) { URL_WAIT_MS.store(wait.count()); }
+
+struct UrlChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> url;  // guarded by mutex
+  bool closed = false;             // guarded by mutex
+};
+
+std::pair<UrlSender, UrlReceiver> make_url_channel() {
+  auto state = std::make_shared<UrlChannelState>();
+  return {UrlSender(state), UrlReceiver(state)};
+}
+
+UrlSender::~UrlSender() {
+  if (!state_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->changed.notify_all();
+}
+
+void UrlSender::send(std::string url) {
+  if (!state_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->url || state_->closed) return;
+    state_->url = std::move(url);
+  }
+  state_->changed.notify_all();
+}
+
+std::optional<std::string> UrlReceiver::wait_for(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait_for(lock, wait, [&] { return state_->url || state_->closed; });
+  return state_->url;
+}
+
+std::string detect_package_manager(const fs::path& dir) {
+  static constexpr std::pair<const char*, const char*> LOCK_FILES[] = {
+      {"bun.lockb", "bun"}, {"pnpm-lock.yaml", "pnpm"}, {"yarn.lock", "yarn"}};
+  for (const auto& [file, manager] : LOCK_FILES) {
+    std::error_code ec;
+    if (fs::symlink_status(dir / file, ec).type() != fs::file_type::not_found && !ec)
+      return manager;
+  }
+  return "npm";
+}
+
+bool has_package_script(const fs::path& dir, std::string_view name) {
+  std::optional<std::string> text = read_file(dir / "package.json");
+  if (!text || !is_valid_utf8(*text)) return false;
+  std::optional<Json> package = parse_json(*text);
+  if (!package || !package->is_object()) return false;
+  auto scripts = package->find("scripts");
+  return scripts != package->end() && scripts->is_object() && scripts->contains(name);
+}
+
+std::optional<std::string> find_dev_server_url(std::string_view line) {
+  size_t scheme = line.find("http://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(scheme + 7);
+  std::string host(trim_white_space(rest.substr(0, rest.find('/'))));
+  size_t colon = host.rfind(':');
+  std::string_view port =
+      colon == std::string::npos ? std::string_view(host) : std::string_view(host).substr(colon + 1);
+  if (!is_ascii_digits(port)) return std::nullopt;
+  for (size_t at; (at = host.find("0.0.0.0")) != std::string::npos;)
+    host.replace(at, 7, "localhost");
+  return "http://" + host + "/";
+}
+
+void read_dev_server_output(UniqueFd out, UrlSender sender) {
+  bool found = false;
+  for_each_line(out.get(), [&](std::string_view line) {
+    if (found) return;
+    if (std::optional<std::string> url = find_dev_server_url(line)) {
+      found = true;
+      sender.send(std::move(*url));
+    }
+  });
+}
+
+void drain_dev_server_errors(UniqueFd err) {
+  for_each_line(err.get(), [](std::string_view) {});
+}
+
+void stop_all_dev_servers() {
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  for (auto& [slug, server] : DEV_SERVERS.servers) terminate(server);
+  DEV_SERVERS.servers.clear();
+}
+
+std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::path& dir) {
+  if (!has_package_script(dir, "dev")) {
+    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    auto it = DEV_SERVERS.servers.find(slug);
+    if (it != DEV_SERVERS.servers.end()) {
+      terminate(it->second);
+      DEV_SERVERS.servers.erase(it);
+    }
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    auto it = DEV_SERVERS.servers.find(slug);
+    if (it != DEV_SERVERS.servers.end()) {
+      if (!it->second.child.try_wait()) return it->second.url;
+      // Its process has ended (or could not be waited on): forget it.
+      drop(it->second);
+      DEV_SERVERS.servers.erase(it);
+    }
+    for (auto& [other, server] : DEV_SERVERS.servers) terminate(server);
+    DEV_SERVERS.servers.clear();
+  }
+
+  const std::string manager = detect_package_manager(dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir / "node_modules", ec)) {
+    Command install = sandboxed_command(manager, data_dir());
+    install.args = {"install"};
+    install.cwd = dir;
+    (void)run_command(install);
+  }
+
+  Command dev = sandboxed_command(manager, data_dir());
+  dev.args = {"run", "dev"};
+  dev.cwd = dir;
+  dev.env.emplace_back("NO_COLOR", "1");
+  dev.env.emplace_back("FORCE_COLOR", "0");
+  dev.env.emplace_back("BROWSER", "none");
+  dev.out = Stdio::Pipe;
+  dev.err = Stdio::Pipe;
+  dev.own_process_group = true;
+  Result<Child> started = spawn(dev);
+  if (!started) return std::nullopt;
+  DevServer server{std::move(started.value()), {}};
+
+  auto [sender, receiver] = make_url_channel();
+  try {
+    std::thread(read_dev_server_output, UniqueFd(server.child.release_stdout()), std::move(sender))
+        .detach();
+    std::thread(drain_dev_server_errors, UniqueFd(server.child.release_stderr())).detach();
+  } catch (const std::system_error&) {
+    // Without its readers the server's address can never be known.
+    terminate(server);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> url = receiver.wait_for(dev_server_url_wait());
+  if (!url) {
+    terminate(server);
+    return std::nullopt;
+  }
+  server.url = *url;
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  auto [it, inserted] = DEV_SERVERS.servers.try_emplace(slug);
+  // A concurrent start of the same project registered first: the later one wins and the
+  // earlier is left to run on its own.
+  if (!inserted) drop(it->second);
+  it->second = std::move(server);
+  return url;
+}
+
+void handle_preview(const HttpRequest& request, HttpResponse& response,
+                    const std::filesystem::path& /*published*/) {
+  const std::string slug = project_slug(json_string_field(read_json_body(request), "project"));
+  std::optional<std::string> url = ensure_dev_server(slug, projects_dir() / slug);
+  const std::string preview = url ? *url : "/preview/" + slug + "/";
+  json_response(response, 200, "{\"ok\":true,\"preview\":" + json_quote(preview) + "}");
+}
+
+}  // namespace loomwise

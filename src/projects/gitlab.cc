@@ -1,0 +1,221 @@
+#include "projects/gitlab.h"
+
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "base/base64.h"
+#include "base/curl.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace {
+
+// The flow in progress: its code verifier and state. Each start replaces it; a callback
+// copies it and leaves it in place, so it outlives its callback until the next start.
+struct PkceFlow {
+  std::string verifier;
+  std::string state;
+};
+
+struct PkceSlot {
+  std::mutex mutex;
+  std::optional<PkceFlow> flow;  // guarded by mutex
+};
+
+PkceSlot PKCE_VERIFIER;
+
+constexpr std::string_view NOT_CONFIGURED_PAGE =
+    "<h3>GitLab isn't configured yet.</h3><p>Set LOOMWISE_GITLAB_CLIENT_ID (and "
+    "LOOMWISE_GITLAB_HOST) and restart Loomwise.</p>";
+constexpr std::string_view FAILURE_PAGE =
+    "<h3>GitLab connection failed.</h3><p>Please try again from Loomwise.</p>";
+constexpr std::string_view SUCCESS_PAGE =
+    "<h3>\u2713 Connected to GitLab.</h3><p>You can return to Loomwise \u2014 this tab can be "
+    "closed.</p><script>setTimeout(function(){location.href='http://127.0.0.1:4272/'},1200)"
+    "</script>";
+
+// A setting counts only when it is present, valid UTF-8 and not empty.
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string text_member(const Json& object, std::string_view key, std::string fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+// The raw value of the first piece of the target's query whose key is `key`, by the rule
+// of query_code: a piece without "=" gives none, nothing is percent-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  std::optional<std::string_view> query = query_part(target);
+  if (!query) return std::nullopt;
+  std::string_view rest = *query;
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == key) {
+      if (eq == std::string_view::npos) return std::nullopt;
+      return std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::string gitlab_redirect_address() {
+  return "http://127.0.0.1:" + std::to_string(CONTROL_PORT) + "/oauth/callback";
+}
+
+std::string gitlab_host() {
+  return setting("LOOMWISE_GITLAB_HOST").value_or(std::string(DEFAULT_GITLAB_HOST));
+}
+
+std::optional<std::string> gitlab_client_id() { return setting("LOOMWISE_GITLAB_CLIENT_ID"); }
+
+std::filesystem::path gitlab_config_path() { return data_dir() / "gitlab.json"; }
+
+std::optional<GitLabConnection> load_gitlab_connection() {
+  std::optional<std::string> text = read_file(gitlab_config_path());
+  if (!text) return std::nullopt;
+  std::optional<Json> value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto token = value->find("token");
+  if (token == value->end() || !token->is_string()) return std::nullopt;
+  return GitLabConnection{text_member(*value, "host", std::string(DEFAULT_GITLAB_HOST)),
+                          token->get<std::string>(), text_member(*value, "user", "")};
+}
+
+bool store_gitlab_connection(const GitLabConnection& connection) {
+  // Members in the order host, token, user: the sorted order of the value tree.
+  Json value = {{"host", connection.host}, {"token", connection.token}, {"user", connection.user}};
+  std::filesystem::path path = gitlab_config_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return write_file_atomic(path, json_pretty(value), 0600).ok();
+}
+
+std::optional<std::string> pkce_verifier() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    text += DIGITS[b >> 4];
+    text += DIGITS[b & 0xF];
+  }
+  return text;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::optional<std::string> start_gitlab_oauth() {
+  std::optional<std::string> client_id = gitlab_client_id();
+  std::optional<std::string> verifier = pkce_verifier();
+  std::optional<std::string> state = pkce_verifier();
+  if (!client_id || !verifier || !state) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(PKCE_VERIFIER.mutex);
+    PKCE_VERIFIER.flow = PkceFlow{*verifier, *state};
+  }
+  // The challenge is S256: the verifier itself never appears in the browser's address.
+  return "https://" + gitlab_host() + "/oauth/authorize?client_id=" + *client_id +
+         "&redirect_uri=" + url_encode(gitlab_redirect_address()) +
+         "&response_type=code&scope=api&code_challenge=" + pkce_challenge(*verifier) +
+         "&code_challenge_method=S256&state=" + *state;
+}
+
+bool take_gitlab_callback(const std::optional<std::string>& code,
+                          const std::optional<std::string>& state) {
+  std::optional<PkceFlow> flow;
+  {
+    std::lock_guard<std::mutex> lock(PKCE_VERIFIER.mutex);
+    flow = PKCE_VERIFIER.flow;
+  }
+  if (!code || !state || !flow || *state != flow->state) return false;
+  return finish_gitlab_oauth(*code, flow->verifier);
+}
+
+bool finish_gitlab_oauth(std::string_view code, std::string_view verifier) {
+  std::string host = gitlab_host();
+  std::optional<std::string> client_id = gitlab_client_id();
+  if (!client_id) return false;
+
+  // Every form member goes through curl's standard input: the code, the verifier and the
+  // client secret never appear on a command line.
+  std::string form = curl_config_line("data-urlencode", "client_id=" + *client_id) +
+                     curl_config_line("data-urlencode", "grant_type=authorization_code") +
+                     curl_config_line("data-urlencode", "code=" + std::string(code)) +
+                     curl_config_line("data-urlencode", "redirect_uri=" + gitlab_redirect_address()) +
+                     curl_config_line("data-urlencode", "code_verifier=" + std::string(verifier));
+  if (std::optional<std::string> secret = setting("LOOMWISE_GITLAB_CLIENT_SECRET"))
+    form += curl_config_line("data-urlencode", "client_secret=" + *secret);
+  std::optional<Json> answer = curl_json({"-X", "POST", "https://" + host + "/oauth/token"}, form);
+  if (!answer || !answer->is_object()) return false;
+  auto token = answer->find("access_token");
+  if (token == answer->end() || !token->is_string()) return false;
+
+  GitLabConnection connection{host, token->get<std::string>(), ""};
+  std::optional<Json> user = curl_json({"https://" + host + "/api/v4/user"},
+                                       curl_config_line("header", "Authorization: Bearer " + connection.token));
+  if (user && user->is_object()) connection.user = text_member(*user, "username", "");
+  return store_gitlab_connection(connection);
+}
+
+std::vector<std::pair<std::string, std::string>> gitlab_push_env(const GitLabConnection& connection) {
+  return {{"GIT_CONFIG_COUNT", "1"},
+          {"GIT_CONFIG_KEY_0", "http.https://" + connection.host + "/.extraHeader"},
+          {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64_encode("oauth2:" + connection.token)}};
+}
+
+void handle_gitlab_status(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
+  std::optional<GitLabConnection> connection = load_gitlab_connection();
+  std::string body = "{\"configured\":";
+  body += gitlab_client_id() ? "true" : "false";
+  body += ",\"connected\":";
+  body += connection ? "true" : "false";
+  body += ",\"user\":" + json_quote(connection ? connection->user : "") + "}";
+  json_response(response, 200, std::move(body));
+}
+
+void handle_oauth_start(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
+  if (std::optional<std::string> address = start_gitlab_oauth())
+    redirect_response(response, std::move(*address));
+  else
+    html_response(response, NOT_CONFIGURED_PAGE);
+}
+
+void handle_oauth_callback(const HttpRequest& request, HttpResponse& response,
+                           const std::filesystem::path&) {
+  bool connected = take_gitlab_callback(query_code(request.target), query_value(request.target, "state"));
+  html_response(response, connected ? SUCCESS_PAGE : FAILURE_PAGE);
+}
+
+}  // namespace loomwise

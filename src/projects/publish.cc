@@ -1,0 +1,179 @@
+#include "projects/publish.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "engine/sandbox.h"
+#include "projects/dev_servers.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> SKIPPED = {".git", ".env", ".DS_Store", ".env.local",
+                                                     "node_modules"};
+
+bool is_skipped(const fs::path& name) {
+  for (std::string_view skipped : SKIPPED)
+    if (name.native() == skipped) return true;
+  return false;
+}
+
+// True when `target` (canonical) is `root` (canonical) or lies below it.
+bool lies_within(const fs::path& target, const fs::path& root) {
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++t)
+    if (t == target.end() || *t != *r) return false;
+  return true;
+}
+
+Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return make_error(ec.message());
+  fs::directory_iterator it(source, ec);
+  if (ec) return make_error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const fs::path name = entry.path().filename();
+    if (is_skipped(name)) continue;
+    fs::file_status status = entry.symlink_status(ec);
+    if (ec) return make_error(ec.message());
+    if (fs::is_directory(status)) {
+      Status copied = copy_tree(entry.path(), destination / name, root);
+      if (!copied) return copied;
+      continue;
+    }
+    if (fs::is_symlink(status)) {
+      std::error_code link_ec;
+      fs::path target = fs::canonical(entry.path(), link_ec);
+      if (link_ec || !fs::is_regular_file(target, link_ec) || !lies_within(target, root)) continue;
+    } else if (!fs::is_regular_file(status)) {
+      continue;
+    }
+    fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return make_error(ec.message());
+  }
+  if (ec) return make_error(ec.message());
+  return ok_status();
+}
+
+// Runs the package manager through the sandboxed command in the project directory and
+// waits for it; its output goes where the program's own goes.
+Result<Output> run_package_manager(const std::string& manager, const fs::path& project,
+                                   std::string_view script) {
+  Command command = sandboxed_command(manager, data_dir());
+  command.args = script.empty() ? std::vector<std::string>{"install"}
+                                : std::vector<std::string>{"run", std::string(script)};
+  command.cwd = project;
+  return run_command(command);
+}
+
+std::string project_name(const fs::path& project) {
+  fs::path last = project.filename();
+  if (last.empty()) last = project.parent_path().filename();  // a trailing "/"
+  std::string name = last.string();
+  if (name.empty() || name == "." || name == ".." || name == "/" || !is_valid_utf8(name))
+    return "site";
+  return name;
+}
+
+}  // namespace
+
+Status copy_site_tree(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::path root = fs::canonical(source, ec);
+  if (ec) root = source;
+  return copy_tree(source, destination, root);
+}
+
+std::string local_network_address(std::string_view probe) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return "127.0.0.1";
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return "127.0.0.1";
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(80);
+  if (::inet_pton(AF_INET, std::string(probe).c_str(), &remote.sin_addr) != 1) return "127.0.0.1";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    return "127.0.0.1";
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return "127.0.0.1";
+  char text[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return "127.0.0.1";
+  return text;
+}
+
+Result<std::string> publish_project(const fs::path& published, const fs::path& project) {
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return make_error("Project directory not found.");
+
+  fs::path source;
+  if (has_package_script(project, "build")) {
+    const std::string manager = detect_package_manager(project);
+    if (!fs::is_directory(project / "node_modules", ec)) (void)run_package_manager(manager, project, "");
+    Result<Output> build = run_package_manager(manager, project, "build");
+    if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
+    if (build->status != 0)
+      return make_error("The project's build failed — check it builds locally first.");
+    for (const char* folder : {"dist", "build", "out", "public", ".output/public"}) {
+      if (fs::is_directory(project / folder, ec)) {
+        source = project / folder;
+        break;
+      }
+    }
+    if (source.empty())
+      return make_error("Build finished but no output folder (dist/build/out/public) was found.");
+  } else if (fs::is_regular_file(project / "index.html", ec)) {
+    source = project;
+  } else {
+    return make_error("No web project here — need an index.html or a package.json build script.");
+  }
+
+  const std::string slug = project_slug(project_name(project));
+  const fs::path destination = published / slug;
+  fs::remove_all(destination, ec);
+  Status staged = copy_site_tree(source, destination);
+  if (!staged) return make_error("Could not stage files: " + staged.error());
+
+  return "http://" + local_network_address() + ":" + std::to_string(CONTROL_PORT) + "/p/" + slug +
+         "/";
+}
+
+void handle_publish(const HttpRequest& request, HttpResponse& response,
+                    const std::filesystem::path& published) {
+  std::optional<std::string> dir = json_nonempty_string(read_json_body(request), "dir");
+  std::error_code ec;
+  if (!dir || !lies_inside_projects(*dir, projects_dir()) || !fs::is_directory(*dir, ec)) {
+    json_error(response, 400, "No project open to publish yet.");
+    return;
+  }
+  Result<std::string> url = publish_project(published, *dir);
+  if (!url) {
+    json_error(response, 400, url.error());
+    return;
+  }
+  json_response(response, 200, "{\"url\":" + json_quote(*url) + "}");
+}
+
+}  // namespace loomwise

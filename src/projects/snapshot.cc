@@ -1,0 +1,118 @@
+#include "projects/snapshot.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/curl.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "projects/git_snapshot.h"
+#include "projects/gitlab.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A push runs without a terminal to answer it: git must fail rather than wait for a
+// user name on a terminal that nobody watches (the request would never end).
+Env push_env(const std::optional<GitLabConnection>& connection) {
+  Env env = connection ? gitlab_push_env(*connection) : Env{};
+  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  return env;
+}
+
+// The GitLab project name of a directory: its last component when that is valid UTF-8.
+std::string project_name(const fs::path& dir) {
+  std::string last;
+  for (const fs::path& part : dir)
+    if (!part.empty() && part != "/") last = part.string();
+  return is_valid_utf8(last) ? last : "loomwise-project";
+}
+
+long long unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+// Creates a private GitLab project named by the directory's slug; its
+// "path_with_namespace", none when GitLab gave no such answer (an error, a name taken).
+std::optional<std::string> create_gitlab_project(const GitLabConnection& connection,
+                                                 const fs::path& dir) {
+  std::optional<Json> answer = curl_json(
+      {"-X", "POST", "https://" + connection.host + "/api/v4/projects", "--data-urlencode",
+       "name=" + project_slug(project_name(dir)), "--data-urlencode", "visibility=private"},
+      curl_config_line("header", "Authorization: Bearer " + connection.token));
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto path = answer->find("path_with_namespace");
+  if (path == answer->end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+}  // namespace
+
+Result<std::string> snapshot_and_push(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return make_error("Project directory not found.");
+
+  if (!fs::is_directory(dir / ".git", ec)) {
+    Result<Output> init = run_git(dir, {"init", "-q"});
+    if (!init) return make_error(init.error());
+  }
+  (void)run_git(dir, {"add", "-A"});
+
+  Result<Output> status = run_git(dir, {"status", "--porcelain"});
+  if (!status) return make_error(status.error());
+  if (status->out.empty()) return std::string("clean");
+
+  std::vector<std::string> commit = git_identity_args();
+  commit.insert(commit.end(), {"commit", "-q", "-m", "Loomwise snapshot " + std::to_string(unix_seconds())});
+  Result<Output> committed = run_git(dir, commit);
+  if (!committed) return make_error(committed.error());
+  if (committed->status != 0)
+    return make_error(std::string(trim_white_space(utf8_lossy(committed->err))));
+
+  // A repository that already has a remote is pushed there. The GitLab header is scoped
+  // to the connection's host, so a remote elsewhere never sees the token.
+  Result<Output> remotes = run_git(dir, {"remote"});
+  if (remotes && !remotes->out.empty()) {
+    (void)run_git(dir, {"push", "-q"}, push_env(load_gitlab_connection()));
+    return std::string("saved");
+  }
+
+  std::optional<GitLabConnection> connection = load_gitlab_connection();
+  if (!connection) return std::string("saved");
+  std::optional<std::string> project = create_gitlab_project(*connection, dir);
+  if (!project) return std::string("saved");  // tried again at the next save
+
+  // The remote URL holds no credentials: the token travels only in the push's environment.
+  (void)run_git(dir, {"remote", "add", "origin", "https://" + connection->host + "/" + *project + ".git"});
+  (void)run_git(dir, {"push", "-u", "-q", "origin", "HEAD"}, push_env(connection));
+  return std::string("saved");
+}
+
+void handle_snapshot(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  std::optional<std::string> dir = json_nonempty_string(read_json_body(request), "dir");
+  std::error_code ec;
+  if (!dir || !lies_inside_projects(*dir, projects_dir()) || !fs::is_directory(*dir, ec)) {
+    json_error(response, 400, "no project");
+    return;
+  }
+  Result<std::string> saved = snapshot_and_push(*dir);
+  if (saved)
+    json_response(response, 200, "{\"status\":" + json_quote(*saved) + "}");
+  else
+    json_error(response, 400, saved.error());
+}
+
+}  // namespace loomwise

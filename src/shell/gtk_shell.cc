@@ -1,0 +1,585 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/browser.h"
+#include "app/permissions.h"
+#include "base/json.h"
+
+#ifndef LOOMWISE_SHELL_VERSION
+#define LOOMWISE_SHELL_VERSION "1.0.0"
+#endif
+
+namespace loomwise::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a heap-held task once on the main loop.
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  delete task;
+  return G_SOURCE_REMOVE;
+}
+
+std::string mime_for_asset(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+class GtkApp;
+
+struct WindowRecord {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* menubar = nullptr;
+};
+
+struct MessageContext {
+  GtkApp* app;
+  std::string label;
+};
+
+class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp(AppContext context, std::vector<Plugin> plugins,
+         std::function<void(ShellApp&, const std::string&, WindowEvent)> window_listener)
+      : context_(std::move(context)), plugins_(std::move(plugins)), window_listener_(std::move(window_listener)) {}
+
+  void register_scheme() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, APP_SCHEME, &GtkApp::serve_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+    if (context_.default_window_icon) {
+      const RgbaImage& icon = *context_.default_window_icon;
+      icon_pixels_ = icon.pixels;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon_pixels_.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                   icon.height, icon.width * 4, nullptr, nullptr);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+
+  // --- AppHandle ---------------------------------------------------------------
+  void navigate(const std::string& window, const std::string& url) override {
+    on_main([self = shared_from_this(), window, url] {
+      if (WindowRecord* w = self->find(window)) webkit_web_view_load_uri(w->view, url.c_str());
+    });
+  }
+
+  void eval_script(const std::string& window, const std::string& script) override {
+    on_main([self = shared_from_this(), window, script] {
+      if (WindowRecord* w = self->find(window))
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  bool run_on_main_thread(std::function<void()> task) override {
+    if (ended_) return false;
+    g_idle_add(run_task, new std::function<void()>(std::move(task)));
+    return true;
+  }
+
+  void show_message(const std::string& title, const std::string& text) override {
+    on_main([title, text] {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                 text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      gtk_widget_set_name(dialog, "message-dialog");
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show_all(dialog);
+    });
+  }
+
+  std::optional<fs::path> data_dir() const override {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    fs::path base;
+    if (xdg && *xdg) {
+      base = xdg;
+    } else if (auto home = home_dir()) {
+      base = *home / ".local/share";
+    } else {
+      return std::nullopt;
+    }
+    return base / context_.config.identifier;
+  }
+
+  bool has_window(const std::string& label) override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.count(label) > 0;
+  }
+
+  void show_and_focus(const std::string& label) override {
+    on_main([self = shared_from_this(), label] {
+      if (WindowRecord* w = self->find(label)) {
+        gtk_widget_show_all(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
+      }
+    });
+  }
+
+  Status create_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label)) return make_error("a window with the label \"" + spec.label + "\" already exists");
+    WindowRecord record;
+    record.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(record.window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(record.window), spec.width, spec.height);
+    gtk_widget_set_name(record.window, spec.label.c_str());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(record.window), box);
+    if (!menus_.empty()) {
+      record.menubar = build_menubar(spec.label);
+      gtk_box_pack_start(GTK_BOX(box), record.menubar, FALSE, FALSE, 0);
+      int bar_height = 0;
+      gtk_widget_show_all(record.menubar);
+      gtk_widget_get_preferred_height(record.menubar, nullptr, &bar_height);
+      gtk_window_set_default_size(GTK_WINDOW(record.window), spec.width, spec.height + bar_height);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (std::string_view script : context_.global_scripts) {
+      std::string text(script);
+      WebKitUserScript* user_script =
+          webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_script_unref(user_script);
+    }
+    auto* message_context = new MessageContext{this, spec.label};
+    g_signal_connect_data(content, "script-message-received::loomwise", G_CALLBACK(&GtkApp::on_script_message),
+                          message_context, [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(content, "loomwise");
+    record.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    gtk_widget_set_name(GTK_WIDGET(record.view), (spec.label + "-view").c_str());
+    if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(record.view), spec.min_size->first, spec.min_size->second);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(record.view), TRUE, TRUE, 0);
+    g_signal_connect(record.view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+    g_object_set_data_full(G_OBJECT(record.window), "loomwise-label", g_strdup(spec.label.c_str()), g_free);
+    g_signal_connect(record.window, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
+
+    windows_[spec.label] = record;
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.insert(spec.label);
+    }
+    webkit_web_view_load_uri(record.view, spec.url.c_str());
+    gtk_widget_show_all(record.window);
+    return ok_status();
+  }
+
+  Engine& engine() override { return engine_; }
+  Kernel& kernel() override { return kernel_; }
+
+  // --- ShellApp ----------------------------------------------------------------
+  std::optional<fs::path> resource_dir() const override {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+  }
+
+  std::optional<fs::path> home_dir() const override {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home);
+    const char* glib_home = g_get_home_dir();
+    if (glib_home && *glib_home) return fs::path(glib_home);
+    return std::nullopt;
+  }
+
+  std::string app_url(const std::string& page) const override {
+    return std::string(APP_SCHEME) + "://" + APP_SCHEME_HOST + "/" + page;
+  }
+
+  ShellOrigin origin() const override { return ShellOrigin{APP_SCHEME, APP_HTTP_HOST}; }
+
+  Status set_application_menu(const std::vector<SubmenuSpec>& appended) override {
+    menus_ = default_menu();
+    menus_.insert(menus_.end(), appended.begin(), appended.end());
+    // Windows that exist already get the menu bar too.
+    for (auto& [label, record] : windows_) {
+      if (record.menubar) gtk_widget_destroy(record.menubar);
+      record.menubar = build_menubar(label);
+      GtkWidget* box = gtk_bin_get_child(GTK_BIN(record.window));
+      gtk_box_pack_start(GTK_BOX(box), record.menubar, FALSE, FALSE, 0);
+      gtk_box_reorder_child(GTK_BOX(box), record.menubar, 0);
+      gtk_widget_show_all(record.menubar);
+      // The window's size is its web view's (inner) size: grow it by the bar.
+      int bar_height = 0, width = 0, height = 0;
+      gtk_widget_get_preferred_height(record.menubar, nullptr, &bar_height);
+      gtk_window_get_size(GTK_WINDOW(record.window), &width, &height);
+      gtk_window_resize(GTK_WINDOW(record.window), width, height + bar_height);
+    }
+    return ok_status();
+  }
+
+  void on_menu_event(std::function<void(const std::string& id)> listener) override {
+    menu_listener_ = std::move(listener);
+  }
+
+  // --- running -----------------------------------------------------------------
+  void mark_ended() { ended_ = true; }
+
+ private:
+  void on_main(std::function<void()> task) { run_on_main_thread(std::move(task)); }
+
+  WindowRecord* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+  // The shell's default application menu.
+  static std::vector<SubmenuSpec> default_menu() {
+    return {
+        {"File", true, {{"close-window", "Close Window", true}, {"quit", "Quit", true}}},
+        {"Edit",
+         true,
+         {{"undo", "Undo", true},
+          {"redo", "Redo", true},
+          {"cut", "Cut", true},
+          {"copy", "Copy", true},
+          {"paste", "Paste", true},
+          {"select-all", "Select All", true}}},
+        {"View", true, {{"fullscreen", "Toggle Full Screen", true}}},
+        {"Window", true, {{"minimize", "Minimize", true}, {"maximize", "Maximize", true}}},
+        {"Help", true, {{"about", "About Loomwise", true}}},
+    };
+  }
+
+  GtkWidget* build_menubar(const std::string& label) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const SubmenuSpec& sub : menus_) {
+      GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
+      gtk_widget_set_sensitive(top, sub.enabled);
+      GtkWidget* menu = gtk_menu_new();
+      for (const MenuItemSpec& item : sub.items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(entry, item.enabled);
+        g_object_set_data_full(G_OBJECT(entry), "loomwise-id", g_strdup(item.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(entry), "loomwise-window", g_strdup(label.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(&GtkApp::on_menu_activate), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+  }
+
+  static void on_menu_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "loomwise-id"));
+    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "loomwise-window"));
+    self->default_menu_action(id, label);
+    if (self->menu_listener_) self->menu_listener_(id);
+  }
+
+  // What the shell itself does for the items of its default menu.
+  void default_menu_action(const std::string& id, const std::string& label) {
+    WindowRecord* w = find(label);
+    if (!w) return;
+    static const std::map<std::string, const char*> editing = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (auto it = editing.find(id); it != editing.end()) {
+      webkit_web_view_execute_editing_command(w->view, it->second);
+    } else if (id == "close-window") {
+      gtk_widget_destroy(w->window);
+    } else if (id == "quit") {
+      std::vector<GtkWidget*> all;
+      for (auto& [l, r] : windows_) all.push_back(r.window);
+      for (GtkWidget* window : all) gtk_widget_destroy(window);
+    } else if (id == "fullscreen") {
+      GdkWindow* gdk = gtk_widget_get_window(w->window);
+      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(GTK_WINDOW(w->window));
+      else gtk_window_fullscreen(GTK_WINDOW(w->window));
+    } else if (id == "minimize") {
+      gtk_window_iconify(GTK_WINDOW(w->window));
+    } else if (id == "maximize") {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+      else gtk_window_maximize(GTK_WINDOW(w->window));
+    } else if (id == "about") {
+      show_message("About Loomwise", context_.config.product_name + " " + context_.config.version);
+    }
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "loomwise-label"));
+    self->windows_.erase(label);
+    {
+      std::lock_guard lock(self->labels_mutex_);
+      self->labels_.erase(label);
+    }
+    if (self->window_listener_) self->window_listener_(*self, label, WindowEvent::Destroyed);
+    if (self->windows_.empty()) gtk_main_quit();
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool allowed = allow_navigation(uri ? uri : "", self->origin(), [](const std::string& u) { open_in_browser(u); });
+    if (!allowed) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The program opens no windows on a page's request; a local target opens in place.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> bytes = self->context_.assets.lookup(path ? path : "");
+    if (!bytes) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* copy = new std::string(std::move(*bytes));
+    GBytes* data_bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    gint64 size = static_cast<gint64>(g_bytes_get_size(data_bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+    g_bytes_unref(data_bytes);
+    webkit_uri_scheme_request_finish(request, stream, size, mime_for_asset(path ? path : "").c_str());
+    g_object_unref(stream);
+  }
+
+  // A command from a page's injected API: checked against the command authority with
+  // the page's origin and the window's label, then run or refused.
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* ctx = static_cast<MessageContext*>(data);
+    GtkApp* self = ctx->app;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    std::optional<Json> message = parse_json(text ? text : "");
+    g_free(text);
+    if (!message || !message->is_object()) return;
+    WindowRecord* w = self->find(ctx->label);
+    if (!w) return;
+    int64_t id = message->value("id", int64_t{0});
+    std::string cmd = message->value("cmd", std::string());
+    Json args = message->contains("args") ? (*message)["args"] : Json::object();
+    const char* page = webkit_web_view_get_uri(w->view);
+    bool app_origin = parse_url_parts(page ? page : "").scheme == APP_SCHEME;
+    if (!command_admitted(self->context_.authority, cmd, app_origin, ctx->label)) {
+      self->settle(ctx->label, id, false, Json("command " + cmd + " not allowed"));
+      return;
+    }
+    self->dispatch(ctx->label, id, cmd, args);
+  }
+
+  void settle(const std::string& label, int64_t id, bool ok, const Json& value) {
+    WindowRecord* w = find(label);
+    if (!w) return;
+    std::string script = "window.__LOOMWISE__&&window.__LOOMWISE__._settle(" + std::to_string(id) + "," +
+                         (ok ? "true" : "false") + "," + json_compact(value) + ");";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The admitted commands that this shell implements; the others answer an error.
+  void dispatch(const std::string& label, int64_t id, const std::string& cmd, const Json& args) {
+    WindowRecord* w = find(label);
+    const EmbeddedConfig& config = context_.config;
+    auto arg = [&](const char* key) { return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
+    auto reply = [&](Json v) { settle(label, id, true, v); };
+    if (cmd == "plugin:app|name") return reply(config.product_name);
+    if (cmd == "plugin:app|version") return reply(config.version);
+    if (cmd == "plugin:app|identifier") return reply(config.identifier);
+    if (cmd == "plugin:app|shell_version") return reply(std::string(LOOMWISE_SHELL_VERSION));
+    if (cmd == "plugin:app|bundle_type") return reply(nullptr);
+    if (cmd == "plugin:app|supports_multiple_windows") return reply(true);
+    if (cmd == "plugin:window|title") return reply(std::string(gtk_window_get_title(GTK_WINDOW(w->window))));
+    if (cmd == "plugin:window|get_all_windows") {
+      Json labels = Json::array();
+      for (auto& [l, r] : windows_) labels.push_back(l);
+      return reply(labels);
+    }
+    if (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size") {
+      int width = 0, height = 0;
+      if (cmd == "plugin:window|inner_size") {
+        width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
+        height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
+      } else {
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+      }
+      return reply(Json{{"width", width}, {"height", height}});
+    }
+    if (cmd == "plugin:window|is_visible") return reply(static_cast<bool>(gtk_widget_get_visible(w->window)));
+    if (cmd == "plugin:window|is_focused") return reply(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window))));
+    if (cmd == "plugin:window|is_maximized") return reply(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))));
+    if (cmd == "plugin:window|is_resizable") return reply(static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(w->window))));
+    if (cmd == "plugin:window|is_decorated") return reply(static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(w->window))));
+    if (cmd == "plugin:window|scale_factor") return reply(gtk_widget_get_scale_factor(w->window));
+    if (cmd == "plugin:window|internal_toggle_maximize") {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+      else gtk_window_maximize(GTK_WINDOW(w->window));
+      return reply(nullptr);
+    }
+    if (cmd == "plugin:path|basename") return reply(fs::path(arg("path")).filename().string());
+    if (cmd == "plugin:path|dirname") return reply(fs::path(arg("path")).parent_path().string());
+    if (cmd == "plugin:path|extname") {
+      std::string ext = fs::path(arg("path")).extension().string();
+      return reply(ext.empty() ? ext : ext.substr(1));
+    }
+    if (cmd == "plugin:path|is_absolute") return reply(fs::path(arg("path")).is_absolute());
+    if (cmd == "plugin:path|normalize") return reply(fs::path(arg("path")).lexically_normal().string());
+    if (cmd == "plugin:path|join") {
+      fs::path joined;
+      if (args.contains("paths") && args["paths"].is_array())
+        for (const auto& part : args["paths"])
+          if (part.is_string()) joined /= part.get<std::string>();
+      return reply(joined.string());
+    }
+    if (cmd == "plugin:opener|open_url") {
+      std::string url = arg("url");
+      if (!opener_url_admitted(context_.authority, url)) {
+        settle(label, id, false, Json("the URL opener may not open " + url));
+        return;
+      }
+      open_in_browser(url);
+      return reply(nullptr);
+    }
+    if (cmd == "plugin:opener|reveal_item_in_dir") {
+      fs::path path = arg("path");
+      std::string uri_source = path.has_parent_path() ? path.parent_path().string() : path.string();
+      char* uri = g_filename_to_uri(uri_source.c_str(), nullptr, nullptr);
+      if (uri) {
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        g_free(uri);
+      }
+      return reply(nullptr);
+    }
+    if (cmd == "plugin:dialog|open") {
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Open", GTK_WINDOW(w->window),
+                                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+      struct Pending {
+        GtkApp* app;
+        std::string label;
+        int64_t id;
+      };
+      auto* pending = new Pending{this, label, id};
+      g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* p = static_cast<Pending*>(data);
+                         Json value = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                           if (file) value = std::string(file);
+                           g_free(file);
+                         }
+                         p->app->settle(p->label, p->id, true, value);
+                         delete p;
+                         g_object_unref(dialog);
+                       }),
+                       pending);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+      return;
+    }
+    settle(label, id, false, Json("command " + cmd + " is not supported by this shell"));
+  }
+
+  AppContext context_;
+  std::vector<Plugin> plugins_;
+  std::function<void(ShellApp&, const std::string&, WindowEvent)> window_listener_;
+  std::function<void(const std::string&)> menu_listener_;
+  std::map<std::string, WindowRecord> windows_;  // main thread only
+  std::mutex labels_mutex_;
+  std::set<std::string> labels_;  // guarded by labels_mutex_: read from any thread
+  std::vector<SubmenuSpec> menus_;
+  std::vector<uint8_t> icon_pixels_;
+  std::atomic<bool> ended_{false};
+  Engine engine_;
+  Kernel kernel_;
+};
+
+}  // namespace
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::manage_child_states() {
+  states_ = true;
+  return *this;
+}
+
+Builder& Builder::setup(std::function<Status(const std::shared_ptr<ShellApp>&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(std::function<void(ShellApp&, const std::string&, WindowEvent)> listener) {
+  window_listener_ = std::move(listener);
+  return *this;
+}
+
+Result<std::shared_ptr<ShellApp>> Builder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open a display");
+  auto app = std::make_shared<GtkApp>(std::move(context), plugins_, window_listener_);
+  app->register_scheme();
+  return std::shared_ptr<ShellApp>(app);
+}
+
+int Builder::run(const std::shared_ptr<ShellApp>& app, std::function<void(ShellApp&, RunEvent)> on_run_event) {
+  auto* task = new std::function<void()>([this, app, on_run_event] {
+    if (on_run_event) on_run_event(*app, RunEvent::Ready);
+    if (setup_) {
+      Status s = setup_(app);
+      if (!s) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+  });
+  g_idle_add(run_task, task);
+  gtk_main();
+  static_cast<GtkApp*>(app.get())->mark_ended();
+  if (on_run_event) on_run_event(*app, RunEvent::Exit);
+  return 0;
+}
+
+IconMetrics large_icon_metrics() {
+  int width = 0, height = 0;
+  if (!gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &width, &height)) return {};
+  return {width, height};
+}
+
+}  // namespace loomwise::shell
+
+#include "shell/run.h"
+
+bool loomwise::shell::gtk_available() { return gtk_init_check(nullptr, nullptr); }

@@ -1,0 +1,204 @@
+// Dev-server previews with real npm and node: small projects whose "dev" script is the
+// fixture server tests/fixtures/dev-server.js in one of its modes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "projects/dev_servers.h"
+#include "server/control_server.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::call_route;
+using testing::shared_data_dir;
+using testing::write_text;
+
+const fs::path FIXTURE = fs::path(LOOMWISE_SOURCE_DIR) / "tests" / "fixtures" / "dev-server.js";
+
+// One start of the fixture server as it recorded it in "starts.log".
+struct Start {
+  std::string pid, port, no_color, force_color, browser, npm_cache;
+};
+
+std::vector<Start> starts_of(const fs::path& project) {
+  std::vector<Start> starts;
+  std::ifstream log(project / "starts.log");
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    Start s;
+    fields >> s.pid >> s.port >> s.no_color >> s.force_color >> s.browser >> s.npm_cache;
+    starts.push_back(s);
+  }
+  return starts;
+}
+
+bool port_open(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+// A killed server's socket closes a moment after the signal.
+bool port_closes(const std::string& port) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (port_open(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class DevServerPreviews : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_data_dir();
+    // Nothing in these tests needs the registry: npm stays offline and quiet.
+    ::setenv("npm_config_offline", "true", 1);
+    ::setenv("npm_config_update_notifier", "false", 1);
+    ::setenv("npm_config_audit", "false", 1);
+    ::setenv("npm_config_fund", "false", 1);
+  }
+  void TearDown() override {
+    stop_all_dev_servers();
+    set_dev_server_url_wait(DEV_SERVER_URL_WAIT);
+    std::error_code ec;
+    for (const fs::path& p : made_) fs::remove_all(p, ec);
+  }
+
+  // A project under the projects directory whose dev script runs the fixture in `mode`.
+  fs::path make_project(const std::string& slug, const std::string& mode,
+                        bool with_node_modules = true) {
+    fs::path dir = projects_dir() / slug;
+    fs::remove_all(dir);
+    std::string dev = "node " + json_quote(FIXTURE.string()) + " " + mode;
+    write_text(dir / "package.json", "{\"name\":" + json_quote(slug) +
+                                         ",\"private\":true,\"scripts\":{\"dev\":" +
+                                         json_quote(dev) + "}}");
+    if (with_node_modules) fs::create_directories(dir / "node_modules");
+    made_.push_back(dir);
+    return dir;
+  }
+
+  std::vector<fs::path> made_;
+};
+
+TEST_F(DevServerPreviews, SameProjectTwiceAnswersTheSameAddressAndStartsNothing) {
+  fs::path dir = make_project("twice", "stdout");
+  std::optional<std::string> url = ensure_dev_server("twice", dir);
+  ASSERT_TRUE(url);
+  std::vector<Start> starts = starts_of(dir);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(*url, "http://127.0.0.1:" + starts[0].port + "/");
+  // The server's environment: colour off, no browser, npm inside the sandbox.
+  EXPECT_EQ(starts[0].no_color, "1");
+  EXPECT_EQ(starts[0].force_color, "0");
+  EXPECT_EQ(starts[0].browser, "none");
+  EXPECT_EQ(starts[0].npm_cache, (shared_data_dir() / "sandbox" / "cache" / "npm").string());
+
+  HttpResponse again = call_route("POST", "/api/preview", R"({"project":"Twice"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "{\"ok\":true,\"preview\":" + json_quote(*url) + "}");
+  EXPECT_EQ(starts_of(dir).size(), 1u);
+  EXPECT_TRUE(port_open(starts[0].port));
+}
+
+TEST_F(DevServerPreviews, SecondProjectTerminatesTheFirst) {
+  fs::path first = make_project("first", "stdout");
+  fs::path second = make_project("second", "stdout");
+  ASSERT_TRUE(ensure_dev_server("first", first));
+  ASSERT_TRUE(ensure_dev_server("second", second));
+  // The node server under the package manager is gone too, not only npm.
+  EXPECT_TRUE(port_closes(starts_of(first).at(0).port));
+  EXPECT_TRUE(port_open(starts_of(second).at(0).port));
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  ASSERT_EQ(DEV_SERVERS.servers.size(), 1u);
+  EXPECT_EQ(DEV_SERVERS.servers.begin()->first, "second");
+}
+
+TEST_F(DevServerPreviews, LosingTheDevScriptTerminatesTheServer) {
+  fs::path dir = make_project("loses-dev", "stdout");
+  ASSERT_TRUE(ensure_dev_server("loses-dev", dir));
+  write_text(dir / "package.json", R"({"scripts":{"build":"true"}})");
+  EXPECT_EQ(ensure_dev_server("loses-dev", dir), std::nullopt);
+  EXPECT_TRUE(port_closes(starts_of(dir).at(0).port));
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  EXPECT_TRUE(DEV_SERVERS.servers.empty());
+}
+
+TEST_F(DevServerPreviews, ServerThatEndsWithoutAnAddressGivesNoneAtOnce) {
+  set_dev_server_url_wait(600s);  // longer than the test's own time limit
+  fs::path dir = make_project("ends-early", "exit");
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ensure_dev_server("ends-early", dir), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "waited for an address after the end";
+}
+
+TEST_F(DevServerPreviews, AddressOnlyOnStandardErrorGivesNoneAndIsTerminated) {
+  set_dev_server_url_wait(8s);  // ample for npm and node to start, even on a busy machine
+  fs::path dir = make_project("stderr-only", "stderr");
+  EXPECT_EQ(ensure_dev_server("stderr-only", dir), std::nullopt);
+  std::vector<Start> starts = starts_of(dir);
+  ASSERT_EQ(starts.size(), 1u) << "the server did not start within the wait";
+  EXPECT_TRUE(port_closes(starts[0].port));
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  EXPECT_TRUE(DEV_SERVERS.servers.empty());
+}
+
+TEST_F(DevServerPreviews, InstallsFirstWhenThereIsNoNodeModules) {
+  fs::path dir = make_project("fresh", "stdout", /*with_node_modules=*/false);
+  EXPECT_TRUE(ensure_dev_server("fresh", dir));
+  EXPECT_TRUE(fs::exists(dir / "package-lock.json"));  // written by the install
+}
+
+TEST_F(DevServerPreviews, LockFileOfAMissingPackageManagerGivesNone) {
+  for (const char* manager : {"pnpm", "yarn", "bun"}) {
+    if (find_program(manager)) continue;  // only a manager that is not installed
+    fs::path dir = make_project(std::string("no-") + manager, "stdout");
+    write_text(dir / (std::string(manager) == "pnpm"   ? "pnpm-lock.yaml"
+                      : std::string(manager) == "yarn" ? "yarn.lock"
+                                                       : "bun.lockb"),
+               "");
+    fs::remove_all(dir / "node_modules");  // the install is tried as well
+    EXPECT_EQ(ensure_dev_server(std::string("no-") + manager, dir), std::nullopt) << manager;
+  }
+}
+
+TEST_F(DevServerPreviews, RouteFallsBackToTheStaticPreview) {
+  const struct {
+    std::string body;
+    std::string preview;
+  } cases[] = {
+      {R"({"project":"My Site!"})", "/preview/my-site/"},
+      {R"({})", "/preview/site/"},
+      {R"({"project":42})", "/preview/site/"},
+      {"not json", "/preview/site/"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = call_route("POST", "/api/preview", c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, "{\"ok\":true,\"preview\":\"" + c.preview + "\"}") << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace loomwise

@@ -1,0 +1,279 @@
+// Saving a version with the real git: the route's checks, commits, and pushes to the
+// fake GitLab (a new private project on the first save, the existing remote later).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "fakes/fake_gitlab.h"
+#include "projects/gitlab.h"
+#include "projects/snapshot.h"
+#include "server/control_server.h"
+#include "support/test_env.h"
+
+namespace loomwise::testing {
+namespace {
+
+// The real git, found before any test puts its stand-ins on PATH.
+const std::string REAL_GIT = find_program("git").value_or("git");
+
+// A git command in `dir` for the test's own inspection.
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-C", dir.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  Command command{.program = REAL_GIT, .args = all};
+  command.out = Stdio::Pipe;
+  command.err = Stdio::Pipe;
+  Result<Output> run = run_command(command);
+  if (!run) return "";
+  std::string out = run->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+HttpResponse save(const fs::path& dir) {
+  return call_route("POST", "/api/snapshot", json_compact(Json{{"dir", dir.string()}}));
+}
+
+// Every file under `dir` (the repository's own files included) whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && file_text(entry.path()).find(needle) != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_data_dir();
+    fs::remove(gitlab_config_path());
+    saved_path_ = std::getenv("PATH");
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove(gitlab_config_path());
+  }
+
+  // A fresh project directory with one page in it.
+  fs::path project(const std::string& name) {
+    fs::path dir = projects_dir() / name;
+    fs::remove_all(dir);
+    write_text(dir / "index.html", "<h1>" + name + "</h1>");
+    return dir;
+  }
+
+  void record_commands() { install_recording_stand_ins(work_ / "bin", log_); }
+  std::string commands() const { return file_text(log_); }
+
+  TempDir work_{"lw-snapshot"};
+  fs::path log_ = work_ / "commands.log";
+  std::string saved_path_;
+};
+
+TEST_F(SnapshotTest, RouteRefusesAnythingButAProjectDirectory) {
+  record_commands();
+  write_text(projects_dir() / "a-file", "x");
+  const std::string p = projects_dir().string();
+  const std::string bodies[] = {
+      "",
+      "not json",
+      R"({"dir":""})",
+      R"({"dir":7})",
+      json_compact(Json{{"dir", data_dir().string()}}),
+      json_compact(Json{{"dir", p}}),
+      json_compact(Json{{"dir", p + "/missing"}}),
+      json_compact(Json{{"dir", p + "/a-file"}}),
+      json_compact(Json{{"dir", p + "/../projects/x"}}),
+      json_compact(Json{{"dir", p + "/./x"}}),
+      json_compact(Json{{"dir", "projects/x"}}),
+      json_compact(Json{{"dir", "/tmp"}}),
+  };
+  fs::create_directories(projects_dir() / "x");
+  for (const std::string& body : bodies) {
+    HttpResponse r = call_route("POST", "/api/snapshot", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, R"({"error":"no project"})") << body;
+  }
+  EXPECT_EQ(commands(), "") << "a refused request ran git";
+  EXPECT_FALSE(fs::exists(projects_dir() / "x" / ".git"));
+}
+
+TEST_F(SnapshotTest, SavesThenReportsClean) {
+  fs::path dir = project("first-save");
+  const long long before = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  HttpResponse r = save(dir);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"saved"})");
+  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "http://127.0.0.1:4272");
+  EXPECT_TRUE(fs::is_directory(dir / ".git"));
+
+  std::string message = git_in(dir, {"log", "-1", "--format=%an|%s"});
+  const std::string_view prefix = "Loomwise|Loomwise snapshot ";
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  std::string seconds = message.substr(prefix.size());
+  ASSERT_FALSE(seconds.empty());
+  ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << message;
+  EXPECT_GE(std::stoll(seconds), before);
+  EXPECT_EQ(git_in(dir, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git_in(dir, {"remote"}), "");
+
+  EXPECT_EQ(save(dir).body, R"({"status":"clean"})");
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
+
+  write_text(dir / "style.css", "h1{}");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "2");
+}
+
+TEST_F(SnapshotTest, Failures) {
+  fs::path file = projects_dir() / "plain-file";
+  write_text(file, "x");
+  Result<std::string> missing = snapshot_and_push(file);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Project directory not found.");
+
+  // A refused commit answers git's own words, trimmed, with invalid UTF-8 replaced.
+  fs::path hooked = project("hooked");
+  ASSERT_TRUE(snapshot_and_push(hooked));
+  write_text(hooked / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nprintf '  \\377 refused by hook\\n\\n' >&2\nexit 1\n");
+  fs::permissions(hooked / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  write_text(hooked / "more.html", "more");
+  HttpResponse refused = save(hooked);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"\uFFFD refused by hook\"}");
+
+  // Without git on the search path: the system's text.
+  fs::path empty_bin = work_ / "empty-bin";
+  fs::create_directories(empty_bin);
+  ::setenv("PATH", empty_bin.c_str(), 1);
+  Result<std::string> no_git = snapshot_and_push(project("no-git"));
+  ASSERT_FALSE(no_git);
+  EXPECT_EQ(no_git.error(), "No such file or directory");
+}
+
+TEST_F(SnapshotTest, WithoutConnectionOrRemoteTheCommitStaysLocal) {
+  record_commands();
+  fs::path dir = project("local-only");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(commands().find("curl"), std::string::npos) << commands();
+  EXPECT_EQ(commands().find(" push"), std::string::npos) << commands();
+}
+
+class SnapshotPushTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    gitlab_.emplace(work_ / "gitlab", work_ / "cert.pem");
+    record_commands();
+    ASSERT_TRUE(store_gitlab_connection({gitlab_->host(), TOKEN, "designer"}));
+  }
+
+  // The token in every form it could leak in: itself and inside the Basic header.
+  void expect_token_nowhere(const fs::path& dir) {
+    std::string basic = gitlab_push_env({gitlab_->host(), TOKEN, ""})[2].second;
+    basic = basic.substr(basic.rfind(' ') + 1);
+    for (const std::string& secret : {std::string(TOKEN), basic}) {
+      EXPECT_EQ(commands().find(secret), std::string::npos) << "on a command line: " << commands();
+      EXPECT_EQ(files_holding(dir, secret), std::vector<std::string>{}) << secret;
+    }
+  }
+
+  std::vector<Json> project_creations(const FakeGitLab& fake) const {
+    std::vector<Json> found;
+    for (const Json& r : fake.requests())
+      if (r["path"] == "/api/v4/projects") found.push_back(r);
+    return found;
+  }
+
+  static constexpr const char* TOKEN = "glpat-Secret.Token_123";
+  std::optional<FakeGitLab> gitlab_;
+};
+
+TEST_F(SnapshotPushTest, FirstSaveCreatesAPrivateProjectAndLaterSavesPushToIt) {
+  gitlab_->configure({{"token", TOKEN}});
+  fs::path dir = project("My Site!");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+
+  std::vector<Json> created = project_creations(*gitlab_);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["method"], "POST");
+  EXPECT_EQ(created[0]["body"], "name=my-site&visibility=private");
+  EXPECT_EQ(request_header(created[0], "Authorization"), std::string("Bearer ") + TOKEN);
+
+  EXPECT_EQ(git_in(dir, {"remote", "get-url", "origin"}), "https://" + gitlab_->host() + "/designer/my-site.git");
+  fs::path bare = gitlab_->repo("designer/my-site");
+  std::string head = git_in(dir, {"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 40u);
+  EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", head + "^{commit}"}), head) << "HEAD was not pushed";
+  // "-u": the branch tracks the new remote, so later saves push with a plain "git push".
+  EXPECT_NE(git_in(dir, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "");
+
+  write_text(dir / "about.html", "about");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  std::string second = git_in(dir, {"rev-parse", "HEAD"});
+  EXPECT_NE(second, head);
+  EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", second + "^{commit}"}), second);
+  EXPECT_EQ(project_creations(*gitlab_).size(), 1u) << "an existing remote is not created again";
+  // The fake takes git's requests only with the Basic header of the token, so both
+  // pushes carried it; yet it is stored nowhere.
+  expect_token_nowhere(dir);
+}
+
+TEST_F(SnapshotPushTest, RefusedProjectLeavesSavedWithoutRemoteAndIsTriedAgain) {
+  gitlab_->configure({{"token", TOKEN}, {"refuse_projects", true}});
+  fs::path dir = project("taken");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(project_creations(*gitlab_).size(), 1u);
+  EXPECT_EQ(git_in(dir, {"remote"}), "");
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
+
+  gitlab_->configure({{"token", TOKEN}});
+  write_text(dir / "second.html", "2");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(project_creations(*gitlab_).size(), 2u);
+  EXPECT_EQ(git_in(dir, {"remote"}), "origin");
+  expect_token_nowhere(dir);
+}
+
+TEST_F(SnapshotPushTest, RemoteOnAnotherHostIsPushedWithoutTheHeader) {
+  gitlab_->configure({{"token", TOKEN}});
+  // Another server on the same address but another port: another host to git.
+  FakeGitLab other(work_ / "other", work_ / "cert.pem");
+  other.configure({{"require_auth", false}});
+  fs::path bare = other.repo("someone/elsewhere");
+  ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
+  fs::path dir = project("elsewhere");
+  git_in(dir, {"init", "-q"});
+  git_in(dir, {"remote", "add", "origin", "https://" + other.host() + "/someone/elsewhere.git"});
+  git_in(dir, {"config", "push.default", "current"});
+
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  std::string head = git_in(dir, {"rev-parse", "HEAD"});
+  EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", head + "^{commit}"}), head);
+
+  std::vector<Json> seen = other.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const Json& r : seen) EXPECT_EQ(request_header(r, "Authorization"), "") << r["path"];
+  EXPECT_TRUE(gitlab_->requests().empty()) << "the connection's host was called";
+  expect_token_nowhere(dir);
+}
+
+TEST_F(SnapshotPushTest, DirectoryNameThatIsNotUtf8NamesTheProjectLoomwiseProject) {
+  gitlab_->configure({{"token", TOKEN}});
+  fs::path dir = project("caf\xe9");
+  Result<std::string> saved = snapshot_and_push(dir);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "saved");
+  std::vector<Json> created = project_creations(*gitlab_);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["body"], "name=loomwise-project&visibility=private");
+  EXPECT_EQ(git_in(dir, {"remote", "get-url", "origin"}),
+            "https://" + gitlab_->host() + "/designer/loomwise-project.git");
+}
+
+}  // namespace
+}  // namespace loomwise::testing
