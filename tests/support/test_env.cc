@@ -41,6 +41,15 @@ fs::path make_isolated_root() {
   ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+  // A version manager's "python3" shim costs seconds per start; the fakes of the tests
+  // start python many times, so the system interpreter comes first when there is one.
+  if (fs::exists("/usr/bin/python3")) {
+    fs::create_directories(r / "bin");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/python3", r / "bin" / "python3", ec);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", ((r / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
   // The recording URL handler: a desktop entry whose program appends each address.
   fs::path recorder = r / "record" / "record-url";
   write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (r / "record" / "urls").string() +
