@@ -465,14 +465,19 @@ TEST_F(Maker, ClientThatLeavesEarlyDoesNotStopTheJob) {
   EXPECT_EQ(read_file(dir / "index.html"), "<!doctype html><p>kept</p></html>");
 }
 
-TEST_F(Maker, ConnectionDroppedMidStreamEndsTheReading) {
-  // curl reports the cut-off transfer only through its exit status, which is not looked
-  // at: what arrived is the reply.
+TEST_F(Maker, ConnectionDroppedMidStreamIsAnErrorAndKeepsThePage) {
+  // curl reports the cut-off transfer through its exit status: the half reply is not a
+  // page, and an earlier page stays as it was.
+  const fs::path dir = project("dropped-stream-page");
+  fs::create_directories(dir);
+  testing::write_text(dir / "index.html", "<!doctype html><p>earlier</p>");
   script(Json::array({Json{{"drop", true}, {"deltas", {"Cut.\n<!doctype html><p>half"}}}}));
   std::vector<Json> events = make({{"text", "dropped stream page"}});
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["t"], "done");
-  EXPECT_EQ(read_file(project("dropped-stream-page") / "index.html"), "<!doctype html><p>half");
+  EXPECT_EQ(events.back()["t"], "error");
+  EXPECT_EQ(events.back()["v"], "the connection to the model was lost before the page was finished");
+  EXPECT_EQ(read_file(dir / "index.html"), "<!doctype html><p>earlier</p>");
+  EXPECT_TRUE(commits(dir).empty());
 }
 
 TEST_F(Maker, RouteFieldsAndDefaults) {

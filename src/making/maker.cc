@@ -228,7 +228,10 @@ bool MakeStream::take_line(std::string_view line) {
     return true;
   }
   std::string_view payload = trim_white_space(line.substr(5));
-  if (payload == "[DONE]") return false;
+  if (payload == "[DONE]") {
+    finished_ = true;
+    return false;
+  }
   std::optional<Json> event = parse_json(payload);
   if (!event) return true;
   if (std::optional<std::string> message = error_message(*event)) {
@@ -410,7 +413,17 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   MakeStream stream(pipe);
   read_make_stream(child.stdout_fd(), stream);
   child.close_stdout();
-  (void)child.wait();
+  // Once the stream has said its last word nothing more is read: an endpoint that keeps
+  // the connection open must not hold the job.
+  const bool said_last = stream.finished() || stream.stream_error();
+  const int status = said_last ? (child.kill(), 0) : child.wait();
+
+  // A transfer cut off after part of the reply arrived is a failure: the half page is
+  // neither written nor committed.
+  if (!said_last && status != 0 && !stream.reply().empty()) {
+    send_make_error(pipe, "the connection to the model was lost before the page was finished");
+    return;
+  }
 
   if (stream.stream_error()) {
     send_make_error(pipe, *stream.stream_error());

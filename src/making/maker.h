@@ -70,6 +70,8 @@ class MakeStream {
   const std::string& reply() const { return reply_; }
   const std::string& raw() const { return raw_; }
   const std::optional<std::string>& stream_error() const { return stream_error_; }
+  // Whether the stream said it was done ("[DONE]").
+  bool finished() const { return finished_; }
 
  private:
   void take_delta(std::string_view content);
@@ -82,6 +84,7 @@ class MakeStream {
   size_t step_scanned_ = 0;  // reply bytes already searched for the unsent steps
   std::array<bool, 5> sent_{};
   std::optional<std::string> stream_error_;
+  bool finished_ = false;
 };
 
 // Feeds curl's output to `stream` line by line (8 KiB reads; "\n" and one "\r" before
