@@ -195,7 +195,7 @@ TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
   ASSERT_GT(control.port(), 0);
   app_->add_window("main", "loomwise://localhost/index.html");
   // The engine never comes up: its wait is used up and the start-up goes on.
-  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+  engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
                  StartupWaits{closed_port(), 2, control.port(), 3});
   EXPECT_GT(stored_pid(), 0);
   EXPECT_TRUE(fs::exists(data_ / "engine-config" / "opencode" / "opencode.json"));
@@ -205,14 +205,14 @@ TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
 
 TEST_F(EngineLifecycle, StartupWithoutAMainWindowNavigatesNothing) {
   Listener control;
-  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+  engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
                  StartupWaits{closed_port(), 1, control.port(), 1});
   EXPECT_TRUE(app_->calls().empty());
 }
 
 TEST_F(EngineLifecycle, StartupShowsTheEngineErrorWhenTheControlServerStaysSilent) {
   app_->add_window("main");
-  engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data",
+  engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
                  StartupWaits{closed_port(), 1, closed_port(), 2});
   EXPECT_EQ(app_->calls(),
             std::vector<std::string>{"eval main var s=document.getElementById('status');if(s)s.textContent="

@@ -118,7 +118,13 @@ void set_loader_status(AppHandle& app, std::string_view text) {
 }
 
 void engine_startup(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
-                    fs::path engine_data_dir, StartupWaits waits) {
+                    fs::path engine_data_dir) {
+  engine_startup_waiting(std::move(app), std::move(data_dir), std::move(config_dir),
+                         std::move(engine_data_dir), StartupWaits{});
+}
+
+void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
+                            fs::path engine_data_dir, StartupWaits waits) {
   configure_engine(data_dir, config_dir, engine_data_dir);
   start_engine(*app, config_dir, engine_data_dir, data_dir);
   (void)wait_for_port(std::string(ENGINE_HOST), waits.engine_port, waits.engine_attempts);

@@ -50,8 +50,11 @@ struct StartupWaits {
 // control port + "/"); when the control server does not answer, the loader page's
 // status line tells so.
 void engine_startup(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
-                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir,
-                    StartupWaits waits = {});
+                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir);
+// The same with the given waits.
+void engine_startup_waiting(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
+                            std::filesystem::path config_dir, std::filesystem::path engine_data_dir,
+                            StartupWaits waits);
 
 // Starts a detached thread that stops, reconfigures and starts the engine.
 void spawn_engine_restart(std::shared_ptr<AppHandle> app);
