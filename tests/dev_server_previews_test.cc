@@ -154,7 +154,7 @@ TEST_F(DevServerPreviews, ServerThatEndsWithoutAnAddressGivesNoneAtOnce) {
 }
 
 TEST_F(DevServerPreviews, AddressOnlyOnStandardErrorGivesNoneAndIsTerminated) {
-  set_dev_server_url_wait(5s);
+  set_dev_server_url_wait(8s);  // ample for npm and node to start, even on a busy machine
   fs::path dir = make_project("stderr-only", "stderr");
   EXPECT_EQ(ensure_dev_server("stderr-only", dir), std::nullopt);
   std::vector<Start> starts = starts_of(dir);

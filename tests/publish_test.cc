@@ -12,6 +12,7 @@
 #include "projects/names.h"
 #include "projects/publish.h"
 #include "server/control_server.h"
+#include "support/http_client.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -93,6 +94,17 @@ TEST_F(Publishing, StaticProjectPublishesItsFilesWithoutPrivateOnesAtAnyDepth) {
             (std::set<std::string>{"index.html", "css/site.css", "pages/about.html",
                                    "Node_Modules/kept.js", ".envrc", ".well-known/security.txt"}));
   EXPECT_EQ(read_file(published() / "my-site" / "css/site.css"), "content of css/site.css");
+
+  // Served by the control server as another machine would ask for it.
+  std::optional<testing::WireResponse> page =
+      testing::http_request(testing::test_server_port(), "GET", "/p/my-site/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "content of index.html");
+  std::optional<testing::WireResponse> env =
+      testing::http_request(testing::test_server_port(), "GET", "/p/my-site/.env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->status, 404);
 }
 
 TEST_F(Publishing, PublishingAgainReplacesTheEarlierCopy) {
@@ -131,6 +143,11 @@ TEST_F(Publishing, BuiltProjectsPublishTheirFirstOutputFolder) {
               "<h1>built into " + c.published_from + "</h1>\n")
         << c.args;
   }
+  std::optional<testing::WireResponse> script =
+      testing::http_request(testing::test_server_port(), "GET", "/p/built/assets/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, "console.log(\"app\");\n");
 }
 
 TEST_F(Publishing, FailuresAnswerTheirMessagesAndStageNothing) {

@@ -15,6 +15,7 @@
 #include "projects/dev_servers.h"
 #include "projects/publish.h"
 #include "server/control_server.h"
+#include "support/http_client.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -136,11 +137,22 @@ TEST_F(ViteProject, PublishesItsBuild) {
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("<h1>Made with Vite</h1>"), std::string::npos);
   EXPECT_EQ(index->find("/@vite/client"), std::string::npos);
-  bool has_bundle = false;
-  for (const auto& entry : fs::directory_iterator(site / "assets"))
-    has_bundle = has_bundle || entry.path().extension() == ".js";
-  EXPECT_TRUE(has_bundle);
   EXPECT_FALSE(fs::exists(site / "node_modules"));
+
+  // The page and the bundle it names, through the control server's "/p/".
+  const int port = testing::test_server_port();
+  std::optional<testing::WireResponse> page = testing::http_request(port, "GET", "/p/vite-site/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, *index);
+  size_t at = index->find("./assets/");
+  ASSERT_NE(at, std::string::npos) << *index;
+  std::string bundle = index->substr(at + 2, index->find('"', at) - at - 2);
+  std::optional<testing::WireResponse> script =
+      testing::http_request(port, "GET", "/p/vite-site/" + bundle);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200) << bundle;
+  EXPECT_NE(script->body.find("dataset.ready"), std::string::npos);
 }
 
 }  // namespace

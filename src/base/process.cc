@@ -62,7 +62,11 @@ ssize_t write_quietly(int fd, const void* data, size_t size) {
   bool already_pending = sigismember(&pending, SIGPIPE);
   ssize_t n = ::write(fd, data, size);
   int err = errno;
-  if (n < 0 && err == EPIPE && !already_pending) {
+  // A write that the reader cuts short raises SIGPIPE although it returns the bytes it
+  // did write, so the pending set is looked at whatever the result.
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  if (!already_pending && sigismember(&pending, SIGPIPE)) {
     timespec zero{};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }

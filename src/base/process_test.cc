@@ -43,6 +43,21 @@ TEST(Process, StartFailuresAreErrorValuesWithTheSystemsText) {
   EXPECT_EQ(run.error(), "No such file or directory");
 }
 
+// A reader that goes away in the middle of a large write cuts the write short; the
+// kernel raises SIGPIPE even for that partial write, which must not end the program.
+TEST(Process, WriteToAReaderThatLeavesMidWriteFailsQuietly) {
+  for (int round = 0; round < 5; ++round) {
+    Command cmd{.program = "head", .args = {"-c", "10"}};
+    cmd.in = Stdio::Pipe;
+    cmd.out = Stdio::Null;
+    Result<Child> child = spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_FALSE(write_all(child->stdin_fd(), std::string(4 << 20, 'x')));
+    child->close_stdin();
+    child->wait();
+  }
+}
+
 TEST(Process, ChildInheritsNoDescriptorAboveTwo) {
   // A descriptor opened without close-on-exec, at a number no shell uses on its own.
   int fd = ::open("/dev/null", O_RDONLY);

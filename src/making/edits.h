@@ -1,0 +1,40 @@
+// Turning a model reply into a page: SEARCH/REPLACE edit blocks, cutting the HTML
+// document out of surrounding text, and the ASCII case-blind substring tests that the
+// maker's progress detection shares. All functions are pure and never fail; positions
+// are byte positions, and every cut falls on a character boundary because every marker
+// and needle is ASCII.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loomwise {
+
+// The three marker lines of an edit block, recognised anywhere in a reply.
+inline constexpr std::string_view SEARCH_MARKER = "<<<<<<< SEARCH";
+inline constexpr std::string_view DIVIDER_MARKER = "=======";
+inline constexpr std::string_view REPLACE_MARKER = ">>>>>>> REPLACE";
+
+// Applies every well-formed block of `reply` to `page` in order, each on the page as
+// the blocks before it left it, replacing the first exact occurrence of its search
+// text. None when no block applied.
+std::optional<std::string> apply_edit_blocks(std::string_view page, std::string_view reply);
+
+// `text` without its leading and trailing carriage returns and line feeds; spaces and
+// tabs stay.
+std::string_view trim_line_breaks(std::string_view text);
+
+// The HTML document of a reply: trimmed, a leading Markdown fence removed, cut from the
+// first "<!doctype" (else "<html", ASCII case ignored). A reply without either start
+// comes back whole, trimmed. Possibly empty.
+std::string extract_html(std::string_view text);
+
+// True when `text` holds `needle` with the text's A-Z read as a-z. `needle` is a
+// non-empty lower-case ASCII constant.
+bool contains_ignore_ascii_case(std::string_view text, std::string_view needle);
+
+// The byte position of the first such occurrence, none when there is none.
+std::optional<size_t> find_ignore_ascii_case(std::string_view text, std::string_view needle);
+
+}  // namespace loomwise

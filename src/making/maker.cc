@@ -1,0 +1,489 @@
+#include "making/maker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "account/session.h"
+#include "base/curl.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "engine/models.h"
+#include "making/core_prompt.h"
+#include "making/documents.h"
+#include "making/edits.h"
+#include "making/library.h"
+#include "making/prompts.h"
+#include "projects/git_snapshot.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+
+namespace loomwise {
+
+namespace {
+
+constexpr std::string_view CHAT_COMPLETIONS_PATH = "/v1/chat/completions";
+
+// The progress steps in the order they are tested, with the needles whose presence in
+// the document (ASCII case ignored) sends each one. "writing" needs only the start.
+struct StepRule {
+  std::string_view value;
+  std::array<std::string_view, 4> needles;
+};
+constexpr std::array<StepRule, 5> STEPS = {{
+    {"writing", {}},
+    {"layout", {"<style", "<section", "<main", "<header"}},
+    {"photos", {"<img"}},
+    {"form", {"<form", "<input", "<textarea"}},
+    {"final", {"</body", "</html"}},
+}};
+// The longest needle above, less one: how far back a search must reach into text that
+// was already searched, so that a needle split over two deltas is still found.
+constexpr size_t STEP_NEEDLE_OVERLAP = 8;
+
+constexpr size_t RAW_LIMIT = 2048;
+
+// Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN) with E2BIG, and
+// curl refuses configuration lines of more than 100 KiB. A body longer than one argument
+// may be (the edit of a large page) goes to curl in a file of its own, read with
+// "--data-binary @file"; the request on the wire is the same, since the compact JSON
+// holds no line breaks.
+constexpr size_t LONGEST_ARGUMENT = 128 * 1024 - 1;
+
+std::mutex CLOUD_BASE_MUTEX;
+std::optional<std::string> CLOUD_BASE_OVERRIDE;  // guarded by CLOUD_BASE_MUTEX
+
+// The first `count` words of the text (split at runs of Unicode white space), joined
+// with one space.
+std::string first_words(std::string_view text, int count) {
+  std::string words;
+  size_t pos = 0;
+  int taken = 0;
+  while (pos < text.size() && taken < count) {
+    size_t begin = pos;
+    while (pos < text.size()) {
+      size_t at = pos;
+      if (is_white_space(next_char(text, at))) break;
+      pos = at;
+    }
+    if (pos > begin) {
+      if (taken++ > 0) words += ' ';
+      words.append(text.substr(begin, pos - begin));
+    }
+    while (pos < text.size()) {
+      size_t at = pos;
+      if (!is_white_space(next_char(text, at))) break;
+      pos = at;
+    }
+  }
+  return words;
+}
+
+// The arguments after "-s" / "-sN" and the configuration lines for curl's standard
+// input of one chat-completions POST. The key is only ever in the configuration.
+class ChatCurl {
+ public:
+  ChatCurl(const std::string& endpoint, std::string body, const std::string& key) {
+    args = {"-X", "POST", endpoint, "-H", "Content-Type: application/json"};
+    config = curl_config_line("header", "Authorization: Bearer " + key);
+    if (body.size() > LONGEST_ARGUMENT && write_body_file(body)) {
+      args.push_back("--data-binary");
+      args.push_back("@" + body_file_);
+    } else {
+      args.push_back("-d");
+      args.push_back(std::move(body));
+    }
+  }
+  ChatCurl(const ChatCurl&) = delete;
+  ChatCurl& operator=(const ChatCurl&) = delete;
+  ~ChatCurl() {
+    if (!body_file_.empty()) ::unlink(body_file_.c_str());
+  }
+
+  std::vector<std::string> args;
+  std::string config;
+
+ private:
+  // The body in a new file readable by this user only; false when it cannot be made.
+  bool write_body_file(std::string_view body) {
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "loomwise-body-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return false;
+    bool written = write_all(fd, body);
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+      ::unlink(path.c_str());
+      return false;
+    }
+    body_file_ = std::move(path);
+    return true;
+  }
+
+  std::string body_file_;
+};
+
+// The first position of the document start that begins at or after `from`, in the
+// order of preference: "<!doctype", "<html" (ASCII case ignored), "<<<<<<< SEARCH".
+// `from` lets a caller skip text that it already knows holds none of them.
+std::optional<size_t> find_document_start(std::string_view reply, size_t from) {
+  auto back = [&](size_t length) { return from >= length - 1 ? from - (length - 1) : 0; };
+  std::string_view doctype = "<!doctype", html = "<html";
+  if (auto at = find_ignore_ascii_case(reply.substr(back(doctype.size())), doctype))
+    return *at + back(doctype.size());
+  if (auto at = find_ignore_ascii_case(reply.substr(back(html.size())), html))
+    return *at + back(html.size());
+  size_t at = reply.find(SEARCH_MARKER, back(SEARCH_MARKER.size()));
+  if (at != std::string_view::npos) return at;
+  return std::nullopt;
+}
+
+void send_event(int pipe, std::string_view kind, std::string_view value) {
+  send_sse_event(pipe, Json{{"t", kind}, {"v", value}});
+}
+
+// The "message" string of an "error" object, none for any other form.
+std::optional<std::string> error_message(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto error = value.find("error");
+  if (error == value.end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+}  // namespace
+
+std::string make_model(const Json& body) {
+  if (body.is_object()) {
+    auto model = body.find("model");
+    if (model != body.end() && model->is_string()) {
+      const std::string& id = model->get_ref<const std::string&>();
+      if (find_engine_model(id)) return id;
+    }
+  }
+  return std::string(DEFAULT_MAKE_MODEL);
+}
+
+std::string cloud_api_base() {
+  std::lock_guard lock(CLOUD_BASE_MUTEX);
+  return CLOUD_BASE_OVERRIDE ? *CLOUD_BASE_OVERRIDE : std::string(CLOUD_API_BASE);
+}
+
+void override_cloud_api_base(std::optional<std::string> base) {
+  std::lock_guard lock(CLOUD_BASE_MUTEX);
+  CLOUD_BASE_OVERRIDE = std::move(base);
+}
+
+std::optional<ModelEndpoint> choose_endpoint(const std::filesystem::path& data_dir) {
+  if (std::optional<Session> session = load_session(data_dir)) {
+    return ModelEndpoint{
+        env_or_default("LOOMWISE_GATEWAY_URL", GATEWAY_DEFAULT_BASE) + std::string(CHAT_COMPLETIONS_PATH),
+        session->token};
+  }
+  const char* api_key = std::getenv("SCALEWAY_API_KEY");
+  const char* secret_key = std::getenv("SCALEWAY_SECRET_KEY");
+  std::string key = api_key ? api_key : secret_key ? secret_key : "";
+  if (key.empty()) return std::nullopt;
+  return ModelEndpoint{cloud_api_base() + std::string(CHAT_COMPLETIONS_PATH), std::move(key)};
+}
+
+std::string chat_completion_request(std::string_view model, std::string_view system,
+                                    std::string_view user, bool stream) {
+  Json body = {
+      {"model", model},
+      {"max_tokens", 8000},
+      {"temperature", 0.4},
+      {"messages",
+       Json::array({Json{{"role", "system"}, {"content", system}},
+                    Json{{"role", "user"}, {"content", user}}})},
+  };
+  if (stream) body["stream"] = true;
+  return json_compact(body);
+}
+
+void send_make_error(int pipe, std::string_view message) {
+  std::string line = "[loomwise] make error: ";
+  line += message;
+  line += '\n';
+  (void)write_all(STDERR_FILENO, line);
+  send_event(pipe, "error", message);
+}
+
+void send_make_io_error(int pipe, std::string_view error_text) { send_make_error(pipe, error_text); }
+
+bool MakeStream::take_line(std::string_view line) {
+  if (line.size() < 5 || !line.starts_with("data:")) {
+    if (raw_.size() < RAW_LIMIT) {
+      raw_ += line;
+      raw_ += '\n';
+    }
+    return true;
+  }
+  std::string_view payload = trim_white_space(line.substr(5));
+  if (payload == "[DONE]") {
+    finished_ = true;
+    return false;
+  }
+  std::optional<Json> event = parse_json(payload);
+  if (!event) return true;
+  if (std::optional<std::string> message = error_message(*event)) {
+    stream_error_ = std::move(message);
+    return false;
+  }
+  if (!event->is_object()) return true;
+  auto choices = event->find("choices");
+  if (choices == event->end() || !choices->is_array() || choices->empty()) return true;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return true;
+  auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return true;
+  auto content = delta->find("content");
+  if (content == delta->end() || !content->is_string()) return true;
+  const std::string& text = content->get_ref<const std::string&>();
+  if (!text.empty()) take_delta(text);
+  return true;
+}
+
+void MakeStream::take_delta(std::string_view content) {
+  const size_t before = reply_.size();
+  reply_ += content;
+  if (!start_) {
+    // The reply up to `before` held no start at all, so any start ends in the new text.
+    start_ = find_document_start(reply_, before);
+    if (start_) step_scanned_ = *start_;
+  }
+
+  const size_t end = start_.value_or(reply_.size());
+  if (said_ < end) {
+    send_event(pipe_, "say", std::string_view(reply_).substr(said_, end - said_));
+    said_ = end;
+  }
+  if (!start_) return;
+
+  if (!sent_[0]) {
+    sent_[0] = true;
+    send_event(pipe_, "step", STEPS[0].value);
+  }
+  // Text searched before cannot hold a whole needle; only its last bytes can begin one.
+  const size_t from = std::max(*start_, step_scanned_ >= STEP_NEEDLE_OVERLAP
+                                            ? step_scanned_ - STEP_NEEDLE_OVERLAP
+                                            : size_t{0});
+  std::string_view fresh = std::string_view(reply_).substr(from);
+  for (size_t i = 1; i < STEPS.size(); ++i) {
+    if (sent_[i]) continue;
+    for (std::string_view needle : STEPS[i].needles) {
+      if (!needle.empty() && contains_ignore_ascii_case(fresh, needle)) {
+        sent_[i] = true;
+        send_event(pipe_, "step", STEPS[i].value);
+        break;
+      }
+    }
+  }
+  step_scanned_ = reply_.size();
+}
+
+void read_make_stream(int fd, MakeStream& stream) {
+  char buffer[8192];
+  std::string line;
+  auto finish_line = [&]() -> bool {
+    std::string_view text = line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!is_valid_utf8(text)) return false;
+    return stream.take_line(text);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) {
+      if (!line.empty()) finish_line();
+      return;
+    }
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
+      line.append(chunk.substr(0, lf));
+      chunk.remove_prefix(lf + 1);
+      if (!finish_line()) return;
+      line.clear();
+    }
+    line.append(chunk);
+  }
+}
+
+std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
+                                           std::string_view text, std::string_view model,
+                                           const std::string& endpoint, const std::string& key) {
+  std::string body =
+      chat_completion_request(model, system, WHOLE_PAGE_EDIT_PROMPT(page, text), false);
+  ChatCurl curl(endpoint, std::move(body), key);
+  std::optional<Json> answer = curl_json(curl.args, curl.config);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto choices = answer->find("choices");
+  if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return std::nullopt;
+  auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return std::nullopt;
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) return std::nullopt;
+  std::string extracted = extract_html(content->get_ref<const std::string&>());
+  if (trim_white_space(extracted).empty()) return std::nullopt;
+  return extracted;
+}
+
+std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited,
+                                               std::string_view system, std::string_view page,
+                                               std::string_view text, std::string_view model,
+                                               const std::string& endpoint,
+                                               const std::string& key) {
+  if (edited) return edited;
+  return edit_whole_page(system, page, text, model, endpoint, key);
+}
+
+void make_page(const std::optional<std::string>& project, std::string_view text,
+               std::string_view model, const std::optional<std::string>& documents, int pipe) {
+  if (trim_white_space(text).empty()) {
+    send_make_error(pipe, "nothing to make yet");
+    return;
+  }
+  const std::string slug = project_slug(project ? std::string_view(*project)
+                                                : std::string_view(first_words(text, 4)));
+  const std::filesystem::path dir = projects_dir() / slug;
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);  // a failure shows in the write
+  const std::filesystem::path page_file = dir / "index.html";
+
+  const std::string system = system_prompt(asset_base(), core_prompt().body);
+
+  std::string current;
+  if (project) {
+    std::optional<std::string> stored = read_file(page_file);
+    if (stored && is_valid_utf8(*stored)) current = std::move(*stored);
+  }
+  const bool edit = project && !trim_white_space(current).empty();
+  std::string user;
+  if (edit) {
+    user = EDIT_PROMPT(current, text);
+  } else {
+    user = BUILD_PROMPT(text);
+    if (documents) user += *documents;
+  }
+  const std::string_view call_model = edit ? DEFAULT_MAKE_MODEL : model;
+
+  std::optional<ModelEndpoint> endpoint = choose_endpoint(data_dir());
+  if (!endpoint) {
+    send_make_error(pipe, "sign in to Loomwise (or set a Scaleway key) to build");
+    return;
+  }
+
+  ChatCurl call(endpoint->url, chat_completion_request(call_model, system, user, true),
+                endpoint->key);
+  Command curl{.program = "curl"};
+  curl.args.push_back("-sN");
+  curl.args.insert(curl.args.end(), call.args.begin(), call.args.end());
+  curl.args.push_back("--config");
+  curl.args.push_back("-");
+  curl.in = Stdio::Pipe;
+  curl.out = Stdio::Pipe;
+  curl.err = Stdio::Null;
+  Result<Child> started = spawn(curl);
+  if (!started) {
+    send_make_io_error(pipe, started.error());
+    return;
+  }
+  Child& child = started.value();
+  // curl reads its whole configuration before it connects; a curl that has already
+  // ended shows as an empty output below.
+  (void)write_all(child.stdin_fd(), call.config);
+  child.close_stdin();
+  if (child.stdout_fd() < 0) {
+    child.kill();
+    send_make_error(pipe, "could not read model output");
+    return;
+  }
+
+  MakeStream stream(pipe);
+  read_make_stream(child.stdout_fd(), stream);
+  child.close_stdout();
+  // Once the stream has said its last word nothing more is read: an endpoint that keeps
+  // the connection open must not hold the job.
+  const bool said_last = stream.finished() || stream.stream_error();
+  const int status = said_last ? (child.kill(), 0) : child.wait();
+
+  // A transfer cut off after part of the reply arrived is a failure: the half page is
+  // neither written nor committed.
+  if (!said_last && status != 0 && !stream.reply().empty()) {
+    send_make_error(pipe, "the connection to the model was lost before the page was finished");
+    return;
+  }
+
+  if (stream.stream_error()) {
+    send_make_error(pipe, *stream.stream_error());
+    return;
+  }
+  const std::string& reply = stream.reply();
+  if (trim_white_space(reply).empty()) {
+    if (std::optional<Json> raw = parse_json(trim_white_space(stream.raw()))) {
+      if (std::optional<std::string> message = error_message(*raw)) {
+        send_make_error(pipe, *message);
+        return;
+      }
+    }
+  }
+
+  std::optional<std::string> page;
+  if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
+    page = edits_or_whole_page(apply_edit_blocks(current, reply), system, current, text, model,
+                               endpoint->url, endpoint->key);
+  } else if (edit && !contains_ignore_ascii_case(reply, "<!doctype") &&
+             !contains_ignore_ascii_case(reply, "<html")) {
+    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key);
+  } else {
+    page = extract_html(reply);
+  }
+  if (!page || trim_white_space(*page).empty()) {
+    send_make_error(pipe, "the model returned an empty page");
+    return;
+  }
+
+  // Through a temporary file renamed over the page, so that a failed write (a full
+  // disk, a read-only directory) leaves the designer's existing page whole.
+  Status written = write_file_atomic(page_file, *page);
+  if (!written) {
+    send_make_io_error(pipe, written.error());
+    return;
+  }
+  git_snapshot(dir, text);
+
+  send_sse_event(pipe, Json{
+                           {"t", "done"},
+                           {"project", slug},
+                           {"dir", dir.string()},
+                           {"preview", "/preview/" + slug + "/"},
+                           {"text", project ? "Updated \u2726 Take a look on the right \u2014 anything "
+                                              "else to change?"
+                                            : "Done \u2726 It's on the right. Tell me what to "
+                                              "change, or hit Publish & share."},
+                       });
+}
+
+void run_make_job(std::string text, std::string model, std::optional<std::string> project,
+                  Json docs, UniqueFd pipe) {
+  std::optional<std::string> documents;
+  if (!project) {
+    documents = read_uploaded_documents(docs);
+    if (!documents) documents = find_library_passages(text);
+  }
+  make_page(project, text, model, documents, pipe.get());
+  pipe.reset();
+}
+
+}  // namespace loomwise

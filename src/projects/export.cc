@@ -1,0 +1,330 @@
+#include "projects/export.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/unique_fd.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "projects/zip_writer.h"
+#include "server/control_server.h"
+#include "server/responses.h"
+#include "server/routes.h"
+
+namespace loomwise {
+
+namespace fs = std::filesystem;
+
+const std::string_view EXPORT_README =
+    "# {project} \u2014 exported from Loomwise\n"
+    "\n"
+    "Made with Loomwise ({site}) \u2014 an EU-sovereign tool that lets\n"
+    "non-coders turn a plain-language brief into real, working software. This\n"
+    "export is yours to keep: no Loomwise account, license, or runtime is required\n"
+    "to run or host it.\n"
+    "\n"
+    "## What's in this folder\n"
+    "\n"
+    "The full project source, exactly as it lives on this machine \u2014 including\n"
+    "`.git` history if Loomwise had snapshotted any versions (`git log` shows every\n"
+    "build/edit as a commit). `node_modules`, build output (`dist`), and other\n"
+    "regenerable caches are excluded; if this is an npm/Vite project, run\n"
+    "`npm install` before `npm run dev` / `npm run build`.\n"
+    "\n"
+    "## Host it anywhere\n"
+    "\n"
+    "Push this folder to your own git host (GitLab, Forgejo, GitHub) and deploy\n"
+    "from there, or build it and upload the static output to any static host or EU\n"
+    "object storage (e.g. Scaleway Object Storage) \u2014 no Loomwise account or backend\n"
+    "is required.\n"
+    "\n"
+    "One exception: a page that calls Loomwise's `quantum_run` emulator endpoint\n"
+    "needs Loomwise's backend for that one feature and won't simulate circuits once\n"
+    "re-hosted elsewhere; everything else works standalone.\n";
+
+namespace {
+
+// Directory names whose trees are regenerable output or caches.
+constexpr std::string_view LEFT_OUT_DIRS[] = {"dist",   ".cache",       "node_modules",
+                                              ".vite",  ".next",        "target",
+                                              "dist-desktop"};
+
+bool is_left_out_dir(std::string_view name) {
+  return std::find(std::begin(LEFT_OUT_DIRS), std::end(LEFT_OUT_DIRS), name) !=
+         std::end(LEFT_OUT_DIRS);
+}
+
+// The entry name of a path: relative to the root (the full path when it does not lie
+// under it), as text, with "/" between components.
+std::string entry_name(const fs::path& path, const fs::path& root) {
+  fs::path relative = path.lexically_relative(root);
+  const fs::path& shown =
+      relative.empty() || *relative.begin() == ".." ? path : relative;
+  std::string name = utf8_lossy(shown.native());
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The value of an environment variable when it is set and valid UTF-8 (even empty).
+std::optional<std::string> text_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string error_body(std::string_view text) { return "{\"error\":" + json_quote(text) + "}"; }
+
+// Why an archive could not be written: a project file that could not be read, or the
+// archive itself (its file, or a limit of the format).
+struct WriteFailure {
+  bool reading;
+  std::string text;
+};
+
+// Copies the content of every entry into the archive, file by file through one buffer.
+std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<ExportFile>& files) {
+  std::vector<char> chunk(1 << 20);
+  for (const ExportFile& file : files) {
+    if (file.source.empty()) {
+      if (Status added = zip.add(file.name, file.data); !added)
+        return WriteFailure{false, added.error()};
+      continue;
+    }
+    UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return WriteFailure{true, errno_text(errno)};
+    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (Status begun = zip.begin_entry(file.name); !begun) return WriteFailure{false, begun.error()};
+    for (;;) {
+      ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WriteFailure{true, errno_text(errno)};
+      if (n == 0) break;
+      Status written = zip.write_data(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      if (!written) return WriteFailure{false, written.error()};
+    }
+    if (Status ended = zip.end_entry(); !ended) return WriteFailure{false, ended.error()};
+  }
+  if (Status finished = zip.finish(); !finished) return WriteFailure{false, finished.error()};
+  return std::nullopt;
+}
+
+// The archive under construction: a hidden temporary file beside the final name,
+// removed unless it is committed.
+class PartialArchive {
+ public:
+  explicit PartialArchive(const fs::path& final_path) : final_(final_path) {
+    std::string name = "." + final_path.filename().string() + ".part-XXXXXX";
+    std::string temp = (final_path.parent_path() / name).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno_text(errno);
+      return;
+    }
+    fd_.reset(fd);
+    temp_ = temp;
+    ::fchmod(fd, 0644);  // an archive for the user to share, like any download
+  }
+  PartialArchive(const PartialArchive&) = delete;
+  PartialArchive& operator=(const PartialArchive&) = delete;
+  ~PartialArchive() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  // The text of the failure to create the temporary file, empty when it was created.
+  const std::string& error() const { return error_; }
+
+  // Puts the content on disk and renames the file into place.
+  Status commit() {
+    if (::fsync(fd_.get()) != 0) return make_error(errno_text(errno));
+    if (::close(fd_.release()) != 0) return make_error(errno_text(errno));
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return make_error(errno_text(errno));
+    temp_.clear();
+    return ok_status();
+  }
+
+ private:
+  fs::path final_;
+  fs::path temp_;
+  UniqueFd fd_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string export_readme(std::string_view project) {
+  std::string out;
+  std::string_view rest = EXPORT_README;
+  // Placeholders are looked for in the template only, never in what was put in.
+  while (!rest.empty()) {
+    size_t open = rest.find('{');
+    if (open == std::string_view::npos) break;
+    out.append(rest.substr(0, open));
+    rest.remove_prefix(open);
+    if (rest.starts_with("{project}")) {
+      out.append(project);
+      rest.remove_prefix(9);
+    } else if (rest.starts_with("{site}")) {
+      out.append(SITE_BASE);
+      rest.remove_prefix(6);
+    } else {
+      out.push_back('{');
+      rest.remove_prefix(1);
+    }
+  }
+  out.append(rest);
+  return out;
+}
+
+bool is_export_project_name(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root,
+                            const fs::path& dir, uint64_t& total) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return make_error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    fs::file_status own = entry.symlink_status(entry_ec);
+    if (entry_ec) continue;
+    const bool is_link = fs::is_symlink(own);
+    fs::file_status target = is_link ? entry.status(entry_ec) : own;
+    if (entry_ec) continue;  // a dangling link: neither a directory nor a file
+    const std::string name = utf8_lossy(entry.path().filename().native());
+
+    if (fs::is_directory(target)) {
+      if (is_link || is_left_out_dir(name)) continue;
+      Status walked = collect_export_files(files, root, entry.path(), total);
+      if (!walked) return walked;
+    } else if (fs::is_regular_file(target)) {
+      if (name == ".DS_Store") continue;
+      uintmax_t size = entry.file_size(entry_ec);
+      if (entry_ec) continue;
+      if (size > EXPORT_SIZE_LIMIT || total + size > EXPORT_SIZE_LIMIT) continue;
+      total += size;
+      files.push_back({entry_name(entry.path(), root), entry.path(), size, {}});
+    }
+  }
+  return ok_status();
+}
+
+HttpResponse export_json_response(int status, std::string body) {
+  HttpResponse response;
+  json_response_no_cors(response, status, std::move(body));
+  return response;
+}
+
+fs::path export_downloads_dir() {
+  fs::path folder;
+  if (std::optional<std::string> home = text_env("HOME")) {
+    folder = fs::path(*home) / "Downloads";
+  } else if (std::optional<std::string> profile = text_env("USERPROFILE")) {
+    folder = fs::path(*profile) / "Downloads";
+  } else {
+    folder = ".";
+  }
+  if (folder.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) folder = folder == "." ? cwd : cwd / folder;
+  }
+  return folder;
+}
+
+std::string export_file_name(std::string_view project, int64_t unix_seconds) {
+  return std::string(project) + "-loomwise-export-" +
+         std::to_string(std::max<int64_t>(unix_seconds, 0)) + ".zip";
+}
+
+void export_project(const HttpRequest& request, HttpResponse& response) {
+  if (!is_loopback_peer(request)) {
+    response = export_json_response(403, R"({"error":"loopback only"})");
+    return;
+  }
+  std::optional<std::string> project = json_optional_string(read_json_body(request), "project");
+  if (!project || !is_export_project_name(*project)) {
+    response = export_json_response(400, R"({"error":"invalid or missing project"})");
+    return;
+  }
+  const fs::path dir = projects_dir() / *project;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    response = export_json_response(404, R"({"error":"project not found"})");
+    return;
+  }
+
+  std::vector<ExportFile> files;
+  uint64_t total = 0;
+  if (Status collected = collect_export_files(files, dir, dir, total); !collected) {
+    response = export_json_response(
+        500, error_body("could not read project files: " + collected.error()));
+    return;
+  }
+  files.push_back({std::string(EXPORT_README_NAME), {}, 0, export_readme(*project)});
+  // The end record counts entries in 16 bits; a larger archive would be damaged.
+  if (files.size() > ZIP_MAX_ENTRIES) {
+    response = export_json_response(
+        500, error_body("could not write the export: too many files for one archive (" +
+                        std::to_string(files.size()) + " entries, at most " +
+                        std::to_string(ZIP_MAX_ENTRIES) + ")"));
+    return;
+  }
+
+  const fs::path downloads = export_downloads_dir();
+  fs::create_directories(downloads, ec);
+  if (ec) {
+    response = export_json_response(
+        500, error_body("could not find your Downloads folder: " + ec.message()));
+    return;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const fs::path path = downloads / export_file_name(*project, now);
+
+  PartialArchive partial(path);
+  if (!partial.error().empty()) {
+    response = export_json_response(
+        500, error_body("could not write the export: " + partial.error()));
+    return;
+  }
+  ZipWriter zip(partial.fd());
+  if (std::optional<WriteFailure> failed = write_entries(zip, files)) {
+    const char* what = failed->reading ? "could not read project files: "
+                                       : "could not write the export: ";
+    response = export_json_response(500, error_body(what + failed->text));
+    return;
+  }
+  if (Status committed = partial.commit(); !committed) {
+    response = export_json_response(
+        500, error_body("could not write the export: " + committed.error()));
+    return;
+  }
+  response = export_json_response(200, "{\"ok\":true,\"path\":" + json_quote(path.native()) +
+                                           ",\"bytes\":" + std::to_string(zip.size()) + "}");
+}
+
+void handle_export(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  export_project(request, response);
+}
+
+}  // namespace loomwise

@@ -1,0 +1,71 @@
+// Project export: one project directory as a ZIP archive of stored entries in the
+// user's Downloads folder (POST /api/export), with a generated read-me entry last.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "server/http.h"
+
+namespace loomwise {
+
+// One entry of the archive: a collected file, whose content is copied from `source`
+// when the archive is written, or a generated entry (the read-me) with its `data`.
+struct ExportFile {
+  std::string name;                  // relative to the project, "/" between components, UTF-8
+  std::filesystem::path source;      // the file to copy; empty for a generated entry
+  uint64_t size = 0;                 // the size the listing gave
+  std::string data;                  // a generated entry's content
+};
+
+// The most file data one export takes in (200 MiB); the read-me does not count.
+inline constexpr uint64_t EXPORT_SIZE_LIMIT = 209'715'200;
+
+// The read-me entry's name.
+inline constexpr std::string_view EXPORT_README_NAME = "LOOMWISE_EXPORT.md";
+
+// The read-me text, 25 lines each ended by LF, with "{project}" and "{site}" standing
+// for the project name and SITE_BASE.
+extern const std::string_view EXPORT_README;
+
+// EXPORT_README with the project name and SITE_BASE put in.
+std::string export_readme(std::string_view project);
+
+// True for 1 to 200 bytes, each an ASCII letter, an ASCII digit, "-" or "_".
+bool is_export_project_name(std::string_view name);
+
+// Appends the files under `dir` (walked depth-first in the order the system lists
+// them, names relative to `root`) to `files`, adding their listed sizes to `total`.
+// Directories named dist, .vite, .next, target, .cache, node_modules and dist-desktop
+// are left out with everything in them, and so are files named ".DS_Store"; a link to
+// a directory is not followed, so that a link back into the tree cannot make the walk
+// endless (a link to a file is taken). A file that would bring `total` past
+// EXPORT_SIZE_LIMIT is left out and the walk goes on. Entries that are neither
+// directories nor files, and entries that cannot be read while listing, are passed
+// over. Returns the first error of listing a directory, with the system's text;
+// `files` may then hold part of the walk.
+Status collect_export_files(std::vector<ExportFile>& files, const std::filesystem::path& root,
+                            const std::filesystem::path& dir, uint64_t& total);
+
+// The answer with `body`, `status` and "Content-Type" "application/json" only.
+HttpResponse export_json_response(int status, std::string body);
+
+// The folder that exports go to: $HOME/Downloads, else $USERPROFILE/Downloads (each
+// when set and valid UTF-8, even empty), else the current directory; made absolute.
+std::filesystem::path export_downloads_dir();
+
+// "<project>-loomwise-export-<unix seconds>.zip" (0 for a clock before 1970).
+std::string export_file_name(std::string_view project, int64_t unix_seconds);
+
+// Answers a POST to /api/export, exactly once: checks the peer (loopback only) and the
+// body's "project", collects the project's files under DATA_DIR/projects, streams the
+// archive into a temporary file in the Downloads folder that is renamed into place once
+// it is complete and on disk (a failed export leaves no archive and no temporary file),
+// and answers {"ok":true,"path":...,"bytes":...} or a JSON error (400, 403, 404, 500).
+void export_project(const HttpRequest& request, HttpResponse& response);
+
+}  // namespace loomwise

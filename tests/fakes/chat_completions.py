@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""A scripted OpenAI-compatible chat-completions server for the maker tests.
+
+Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first line.
+
+Control paths (used by the tests themselves):
+  POST /_script    a JSON array of answers, appended to the queue; each model call
+                   takes the next one (an empty queue answers 500 "no script")
+  POST /_core      {"status": n, "body": text}: what GET /core.txt answers
+  POST /_reset     empties the queue and the record
+  GET  /_requests  the model calls so far: [{"path", "headers" (lower-case), "body"}]
+
+An answer is a JSON object:
+  "status"     HTTP status (default 200)
+  "deltas"     content pieces, each sent as "data: {choices:[{delta:{content}}]}" and an
+               empty line
+  "lines"      raw lines sent as they are (each followed by "\\n"), after the deltas
+  "body"       a whole body sent with its length (for a call that is not streamed)
+  "delay_ms"   pause before each delta or line
+  "drop"       announce a longer body than is sent, then close the connection
+  "stamp"      {"count": n, "pace_us": p}: n deltas whose content is the monotonic
+               clock in nanoseconds at sending, then ";" (for the latency benchmark)
+  "filler"     {"bytes": n, "piece": k}: a document of about n bytes in pieces of k
+"""
+import http.server
+import json
+import os
+import socketserver
+import sys
+import threading
+import time
+
+LOCK = threading.Lock()
+QUEUE = []
+REQUESTS = []
+CORE = {"status": 404, "body": "<html><body>not found</body></html>"}
+
+
+def delta_line(content):
+    event = {"id": "c1", "object": "chat.completion.chunk",
+             "choices": [{"index": 0, "delta": {"content": content}}]}
+    return "data: " + json.dumps(event) + "\n\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/_requests":
+            with LOCK:
+                self.answer(200, json.dumps(REQUESTS))
+        elif self.path == "/core.txt":
+            with LOCK:
+                core = dict(CORE)
+            self.answer(core["status"], core["body"], "text/plain; charset=utf-8")
+        else:
+            self.answer(404, "not found", "text/plain")
+
+    def do_POST(self):
+        body = self.read_body()
+        if self.path == "/_script":
+            with LOCK:
+                QUEUE.extend(json.loads(body))
+            return self.answer(200, "{}")
+        if self.path == "/_core":
+            with LOCK:
+                CORE.clear()
+                CORE.update(json.loads(body))
+            return self.answer(200, "{}")
+        if self.path == "/_reset":
+            with LOCK:
+                QUEUE.clear()
+                REQUESTS.clear()
+            return self.answer(200, "{}")
+        with LOCK:
+            REQUESTS.append({"path": self.path,
+                             "headers": {k.lower(): v for k, v in self.headers.items()},
+                             "body": body})
+            script = QUEUE.pop(0) if QUEUE else None
+        if script is None:
+            return self.answer(500, "no script", "text/plain")
+        self.play(script)
+
+    def play(self, script):
+        status = script.get("status", 200)
+        if "body" in script:
+            return self.answer(status, script["body"])
+        pieces = [delta_line(d) for d in script.get("deltas", [])]
+        pieces += [line + "\n" for line in script.get("lines", [])]
+        filler = script.get("filler")
+        if filler:
+            size, step = filler["bytes"], filler["piece"]
+            doc = "<!doctype html><html><body>" + "x" * max(0, size - 41) + "</body></html>"
+            pieces = [delta_line(doc[i:i + step]) for i in range(0, len(doc), step)]
+            pieces.append("data: [DONE]\n\n")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/event-stream")
+        if script.get("drop"):
+            self.send_header("Content-Length", str(10 ** 6))
+        self.end_headers()
+        self.wfile.flush()
+        delay = script.get("delay_ms", 0) / 1000.0
+        stamp = script.get("stamp")
+        try:
+            if stamp:
+                pace = stamp.get("pace_us", 200) / 1e6
+                for _ in range(stamp["count"]):
+                    self.wfile.write(delta_line("%d;" % time.monotonic_ns()).encode())
+                    self.wfile.flush()
+                    time.sleep(pace)
+                self.wfile.write(b"data: [DONE]\n\n")
+            for piece in pieces:
+                if delay:
+                    time.sleep(delay)
+                self.wfile.write(piece.encode())
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        if script.get("drop"):
+            self.close_connection = True
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def exit_with_parent():
+    # A test program that crashes never kills its fakes; leave with it.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
+    server = Server(("127.0.0.1", 0), Handler)
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
