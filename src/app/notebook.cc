@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "account/session.h"
+#include "base/threads.h"
 #include "engine/lifecycle.h"
 
 namespace loomwise {
@@ -55,15 +55,15 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
 }
 
 void spawn_open_notebook(std::shared_ptr<AppHandle> app) {
-  std::thread([app = std::move(app)] { open_notebook(app); }).detach();
+  spawn_detached([app = std::move(app)] { open_notebook(app); });
 }
 
-void open_notebook(std::shared_ptr<AppHandle> app, int port) {
+void open_notebook(std::shared_ptr<AppHandle> app, int port, int attempts) {
   if (app->has_window("notebook")) {
     app->show_and_focus("notebook");
     return;
   }
-  if (wait_for_port("127.0.0.1", port, 10)) {
+  if (wait_for_port("127.0.0.1", port, attempts)) {
     app->run_on_main_thread([app, port] { open_notebook_window(*app, port); });
     return;
   }

@@ -27,9 +27,10 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
 // Starts a detached thread running open_notebook.
 void spawn_open_notebook(std::shared_ptr<AppHandle> app);
 
-// Brings window "notebook" to the front, or opens it once the kernel answers on
-// `port`, or shows the kernel-missing dialog.
-void open_notebook(std::shared_ptr<AppHandle> app, int port = NOTEBOOK_PORT);
+// Brings window "notebook" to the front; otherwise waits for the kernel on `port`
+// (`attempts` connection attempts, 300 ms apart) and opens the window once it answers,
+// or shows the kernel-missing dialog.
+void open_notebook(std::shared_ptr<AppHandle> app, int port = NOTEBOOK_PORT, int attempts = 10);
 
 // Main thread: creates window "notebook" on http://127.0.0.1:<port>/.
 void open_notebook_window(AppHandle& app, int port = NOTEBOOK_PORT);

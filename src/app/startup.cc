@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
 #include <system_error>
-#include <thread>
 
 #include "app/notebook.h"
+#include "base/threads.h"
 #include "engine/lifecycle.h"
 #include "server/control_server.h"
 
@@ -35,7 +35,18 @@ fs::path find_kernel_script(const std::optional<fs::path>& resource_dir) {
   return build_source_dir() / "../notebook-kernel/kernel.py";
 }
 
-Status setup_app(const std::shared_ptr<ShellApp>& app) {
+StartupServices program_services() {
+  return StartupServices{
+      .start_control_server = [](fs::path data, fs::path shell,
+                                 std::shared_ptr<AppHandle> app) { start_control_server(data, shell, app); },
+      .start_notebook_kernel = start_notebook_kernel,
+      .engine_startup = engine_startup,
+  };
+}
+
+Status setup_app(const std::shared_ptr<ShellApp>& app) { return setup_app(app, program_services()); }
+
+Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& services) {
   WindowSpec main_window{.label = "main",
                          .url = app->app_url("index.html"),
                          .title = "Loomwise",
@@ -55,13 +66,15 @@ Status setup_app(const std::shared_ptr<ShellApp>& app) {
   }
 
   fs::path shell_dir = find_shell_dir(app->resource_dir());
-  start_control_server(*data, shell_dir, app);
+  services.start_control_server(*data, shell_dir, app);
 
   fs::path kernel_dir = app->home_dir().value_or(engine_data_dir);
   fs::path script = find_kernel_script(app->resource_dir());
   std::error_code ec;
   if (fs::is_regular_file(script, ec)) {
-    std::thread([app, script, kernel_dir] { start_notebook_kernel(app, script, kernel_dir); }).detach();
+    spawn_detached([start = services.start_notebook_kernel, app, script, kernel_dir] {
+      start(app, script, kernel_dir);
+    });
   }
 
   SubmenuSpec tools{.text = "Tools", .enabled = true, .items = {{"open-notebook", "Open Notebook", true}}};
@@ -71,9 +84,9 @@ Status setup_app(const std::shared_ptr<ShellApp>& app) {
     if (auto strong = weak.lock()) handle_menu_event(strong, id);
   });
 
-  std::thread([app, data = *data, config_dir, engine_data_dir] {
-    engine_startup(app, data, config_dir, engine_data_dir);
-  }).detach();
+  spawn_detached([start = services.engine_startup, app, data = *data, config_dir, engine_data_dir] {
+    start(app, data, config_dir, engine_data_dir);
+  });
   return ok_status();
 }
 

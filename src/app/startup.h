@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,28 @@ std::filesystem::path find_shell_dir(const std::optional<std::filesystem::path>&
 // file, else the development fallback.
 std::filesystem::path find_kernel_script(const std::optional<std::filesystem::path>& resource_dir);
 
+// The services that set-up starts: the control server (returns at once), and the
+// bodies of the kernel-start and engine start-up threads. The program uses
+// start_control_server, start_notebook_kernel and engine_startup.
+struct StartupServices {
+  std::function<void(std::filesystem::path data_dir, std::filesystem::path shell_dir,
+                     std::shared_ptr<AppHandle> app)>
+      start_control_server;
+  std::function<void(std::shared_ptr<AppHandle> app, std::filesystem::path script,
+                     std::filesystem::path work_dir)>
+      start_notebook_kernel;
+  std::function<void(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
+                     std::filesystem::path config_dir, std::filesystem::path engine_data_dir)>
+      engine_startup;
+};
+StartupServices program_services();
+
 // The set-up hook: window "main" on the loader page, the engine directories, the shell
-// bundle, the control server, the notebook kernel, the menu and the engine start.
-// The error of the first step that failed (window, directories, menu).
+// bundle, the control server, the notebook kernel, the menu and the engine start, in
+// this order. The error of the first step that failed (window, directories, menu);
+// the steps before it are not undone.
+Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& services);
+// With the program's services.
 Status setup_app(const std::shared_ptr<ShellApp>& app);
 
 void handle_window_event(ShellApp& app, const std::string& label, WindowEvent event);

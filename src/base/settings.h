@@ -15,6 +15,10 @@ inline constexpr std::string_view SITE_BASE = "https://loomwise.nl";
 // The model gateway's default base; LOOMWISE_GATEWAY_URL overrides it.
 inline constexpr std::string_view GATEWAY_DEFAULT_BASE = "https://gateway.loomwise.nl";
 
+// The account service's default base (device-code sign-in); LOOMWISE_ACCOUNT_URL
+// overrides it.
+inline constexpr std::string_view ACCOUNT_DEFAULT_BASE = "https://account.loomwise.nl";
+
 // The cloud provider's OpenAI-compatible API base (used with a provider key).
 inline constexpr std::string_view CLOUD_API_BASE = "https://api.scaleway.ai";
 

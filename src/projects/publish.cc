@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <system_error>
 
 #include "base/json.h"
@@ -152,9 +153,39 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
 
   const std::string slug = project_slug(project_name(project));
   const fs::path destination = published / slug;
-  fs::remove_all(destination, ec);
-  Status staged = copy_site_tree(source, destination);
-  if (!staged) return make_error("Could not stage files: " + staged.error());
+  // The copy is made beside the destination and swapped in only once it is complete,
+  // so a copy that fails (a full disk, a read-only folder) leaves the earlier published
+  // site as it was. A slug never begins with ".", so these names are never a site's.
+  static std::atomic<unsigned> serial{0};
+  const std::string suffix = "-" + slug + "-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1));
+  const fs::path staging = published / (".staging" + suffix);
+  const fs::path earlier = published / (".replaced" + suffix);
+  Status staged = copy_site_tree(source, staging);
+  if (!staged) {
+    fs::remove_all(staging, ec);
+    return make_error("Could not stage files: " + staged.error());
+  }
+  std::error_code missing;
+  const bool had_earlier = fs::exists(fs::symlink_status(destination, missing));
+  ec.clear();
+  if (had_earlier) fs::rename(destination, earlier, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove_all(staging, ec);
+    return make_error("Could not stage files: " + why);
+  }
+  fs::rename(staging, destination, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    if (had_earlier) {
+      fs::rename(earlier, destination, ec);
+      if (ec) fs::remove_all(earlier, ec);
+    }
+    fs::remove_all(staging, ec);
+    return make_error("Could not stage files: " + why);
+  }
+  if (had_earlier) fs::remove_all(earlier, ec);
 
   return "http://" + local_network_address() + ":" + std::to_string(CONTROL_PORT) + "/p/" + slug +
          "/";

@@ -16,7 +16,8 @@ namespace loomwise {
 // ever sent to it.
 inline constexpr std::string_view ROUTE_PROBE_ADDRESS = "8.8.8.8";
 
-// Builds and stages `project` in `published`/<slug> (replacing an earlier copy) and
+// Builds and stages `project` in `published`/<slug> (replacing an earlier copy only
+// once the new one is complete: a failed copy leaves the earlier one in place) and
 // answers "http://<local address>:4272/p/<slug>/". The error is one of the messages the
 // UI shows: no such directory, a build that cannot start or fails, no build output, no
 // web project, or a staging copy that fails. Blocks for the install and the build (no

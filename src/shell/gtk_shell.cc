@@ -348,8 +348,11 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The program opens no windows on a page's request; a local target opens in place.
+      // The program opens no windows on a page's request, and loading the target in
+      // place would leave the UI with no way back: a link meant for a new window (a
+      // preview, a published site) opens in the default browser like an outside one.
       webkit_policy_decision_ignore(decision);
+      if (uri) open_in_browser(uri);
       return TRUE;
     }
     return FALSE;

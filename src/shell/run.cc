@@ -15,7 +15,7 @@ int run() {
   builder.plugin({"opener", Json::object()}).plugin({"dialog", Json::object()});
   builder.plugin({"updater", update_settings().to_json()});
   builder.manage_child_states();
-  builder.setup(setup_app);
+  builder.setup([](const std::shared_ptr<ShellApp>& app) { return setup_app(app); });
   builder.on_window_event(handle_window_event);
 
   // The toolkit must be up to read the icon metrics; without a display the build fails.

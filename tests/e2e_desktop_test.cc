@@ -1,0 +1,493 @@
+// The desktop program in a real window under Xvfb: the loader page, the move to the UI
+// shell, the injected API from each origin, the navigation guard, "Tools" > "Open
+// Notebook" with and without a kernel, and what closing the windows stops.
+//
+// Each test copies the built program into a temporary directory with fixture files
+// beside it (tests/fixtures/desktop: a shell bundle, a kernel script, a stand-in engine)
+// and drives it with xdotool; screenshots are kept in <build>/e2e-desktop/.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/png.h"
+#include "base/process.h"
+#include "server/control_server.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_text;
+
+const fs::path FIXTURES = fs::path(LOOMWISE_SOURCE_DIR) / "tests/fixtures/desktop";
+const fs::path PROGRAM = fs::path(LOOMWISE_BINARY_DIR) / "loomwise";
+const fs::path API_PROBE = fs::path(LOOMWISE_BINARY_DIR) / "desktop_api_probe.so";
+const fs::path SHOTS = fs::path(LOOMWISE_BINARY_DIR) / "e2e-desktop";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 100ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::string system_python() {
+  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"})
+    if (fs::exists(p)) return p;
+  return find_program("python3").value_or("python3");
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// --- what the loader page's probe reports ---------------------------------------------
+std::mutex probe_mutex;
+std::vector<std::string> probe_reports;  // guarded by probe_mutex
+
+void probe_route(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  size_t at = request.target.find("?r=");
+  if (at != std::string::npos) {
+    std::lock_guard lock(probe_mutex);
+    probe_reports.push_back(percent_decode(request.target.substr(at + 3)));
+  }
+  response.status = 204;
+}
+
+std::vector<std::string> reports() {
+  std::lock_guard lock(probe_mutex);
+  return probe_reports;
+}
+
+// Calls through the injected API from the application's own origin (the loader page),
+// reported as one JSON array of outcomes.
+std::string loader_probe_script(int port) {
+  return R"JS(
+(function () {
+  if (location.protocol !== 'loomwise:') return;
+  var calls = [
+    ['plugin:app|version', {}],
+    ['plugin:dialog|message', { message: 'hi' }],
+    ['plugin:updater|check', {}],
+    ['plugin:tray|new', {}],
+    ['plugin:opener|open_url', { url: 'file:///etc/passwd' }],
+    ['plugin:opener|open_url', { url: 'https://example.org/from-loader' }]
+  ];
+  Promise.all(calls.map(function (c) {
+    return window.__LOOMWISE__.core.invoke(c[0], c[1]).then(
+      function (v) { return 'ok ' + JSON.stringify(v); },
+      function (e) { return 'error ' + String(e); });
+  })).then(function (outcomes) {
+    new Image().src = 'http://127.0.0.1:)JS" +
+         std::to_string(port) + R"JS(/probe?r=' + encodeURIComponent(JSON.stringify(outcomes));
+  });
+})();
+)JS";
+}
+
+// --- the X server ------------------------------------------------------------------------
+class XServer {
+ public:
+  // Starts Xvfb on a display number it chooses itself (-displayfd).
+  XServer() {
+    Command command{.program = "Xvfb",
+                    .args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}};
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Null;
+    Result<Child> started = spawn(command);
+    if (!started) {
+      error_ = "Xvfb: " + started.error();
+      return;
+    }
+    child_ = std::move(started.value());
+    std::string number;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[64];
+      ssize_t n = ::read(child_.stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<size_t>(n));
+    }
+    if (number.find('\n') == std::string::npos) {
+      error_ = "Xvfb did not report its display";
+      return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~XServer() {
+    if (child_.pid() > 0) child_.kill();
+  }
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Child child_;
+  std::string display_, error_;
+};
+
+XServer* X = nullptr;
+
+Result<Output> x_run(std::string program, std::vector<std::string> args) {
+  Command command{.program = std::move(program), .args = std::move(args), .env = {{"DISPLAY", X->display()}}};
+  command.out = command.err = Stdio::Pipe;
+  return run_command(command, {}, 10000ms);
+}
+
+void xdo(std::vector<std::string> args) { (void)x_run("xdotool", std::move(args)); }
+
+// The visible windows whose title matches the regular expression.
+std::vector<std::string> windows_named(const std::string& pattern) {
+  std::vector<std::string> ids;
+  Result<Output> out = x_run("xdotool", {"search", "--onlyvisible", "--name", pattern});
+  if (!out) return ids;
+  std::string text = out->out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) ids.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+std::optional<RgbaImage> screenshot(const std::string& name) {
+  fs::create_directories(SHOTS);
+  fs::path file = SHOTS / (name + ".png");
+  Result<Output> out = x_run("import", {"-window", "root", "-depth", "8", "PNG24:" + file.string()});
+  if (!out || out->status != 0) return std::nullopt;
+  std::optional<std::string> bytes = read_file(file);
+  return bytes ? decode_png(*bytes) : std::nullopt;
+}
+
+// Pixels within `tolerance` of the colour (per channel).
+size_t pixels_of(const RgbaImage& image, uint32_t rgb, int tolerance) {
+  int r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4)
+    n += std::abs(image.pixels[i] - r) <= tolerance && std::abs(image.pixels[i + 1] - g) <= tolerance &&
+         std::abs(image.pixels[i + 2] - b) <= tolerance;
+  return n;
+}
+
+// Takes screenshots until one shows what `shows` looks for; the last one is kept.
+bool screenshot_until(const std::string& name, const std::function<bool(const RgbaImage&)>& shows,
+                      std::chrono::milliseconds limit = 30s) {
+  return wait_until([&] {
+    std::optional<RgbaImage> shot = screenshot(name);
+    return shot && shows(*shot);
+  }, limit, 300ms);
+}
+
+// Types keys into a window (menus are driven from the keyboard: F10 opens the menu bar)
+// until `done`; a try whose keys got lost (the toolkit still busy drawing) is undone
+// with Escape and repeated.
+bool keys_into(const std::string& window, const std::vector<std::string>& keys, const std::function<bool()>& done,
+               std::chrono::milliseconds settle = 5s) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    xdo({"windowraise", window});
+    xdo({"windowfocus", "--sync", window});
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& key : keys) {
+      xdo({"key", key});
+      std::this_thread::sleep_for(400ms);
+    }
+    if (wait_until(done, settle)) return true;
+    xdo({"key", "Escape"});
+    xdo({"key", "Escape"});
+  }
+  return false;
+}
+
+// "Tools" (the last menu: Left from "File" wraps to it) > "Open Notebook".
+const std::vector<std::string> OPEN_NOTEBOOK = {"F10", "Left", "Down", "Return"};
+// "File" > "Close Window".
+const std::vector<std::string> CLOSE_WINDOW = {"F10", "Down", "Return"};
+
+// --- the program ---------------------------------------------------------------------------
+class Program {
+ public:
+  Program(const fs::path& exe, std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("DISPLAY", X->display());
+    env.emplace_back("GDK_BACKEND", "x11");
+    env.emplace_back("NO_AT_BRIDGE", "1");
+    Command command{.program = exe.string(), .env = std::move(env)};
+    command.out = command.err = Stdio::Pipe;
+    command.own_process_group = true;
+    Result<Child> started = spawn(command);
+    if (!started) {
+      ADD_FAILURE() << "cannot start " << exe << ": " << started.error();
+      return;
+    }
+    child_ = std::move(started.value());
+    for (int fd : {child_.release_stdout(), child_.release_stderr()})
+      readers_.emplace_back([this, fd] { read_output(fd); });
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    // Whatever is left of the program's process group (the program, its web processes,
+    // the engine and the kernel) ends with it.
+    if (child_.pid() > 0) {
+      ::kill(-child_.pid(), SIGKILL);
+      child_.wait();
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  // The exit status once the program has ended by itself, none within the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    wait_until([&] { return (status = child_.try_wait()).has_value(); }, limit);
+    return status;
+  }
+  bool running() { return !child_.try_wait(); }
+
+ private:
+  void read_output(int fd) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  Child child_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::vector<std::thread> readers_;
+};
+
+// The pid that a fixture wrote on the program's standard error ("<tag> pid <n> ...").
+pid_t pid_after(const std::string& output, const std::string& tag) {
+  size_t at = output.find(tag + " pid ");
+  return at == std::string::npos ? 0 : std::stoi(output.substr(at + tag.size() + 5));
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::isolate_environment();
+    X = new XServer();
+  }
+  static void TearDownTestSuite() {
+    delete X;
+    X = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(X->error().empty()) << X->error();
+    ASSERT_TRUE(fs::exists(PROGRAM)) << PROGRAM;
+    ASSERT_TRUE(fs::exists(API_PROBE)) << API_PROBE;
+    data = fs::path(std::getenv("XDG_DATA_HOME")) / "nl.loomwise.app";
+    fs::remove_all(data);
+    fs::copy_file(PROGRAM, app / "loomwise");
+    fs::permissions(app / "loomwise", fs::perms::owner_all);
+  }
+
+  // The stand-in engine, with the interpreter as its first line.
+  fs::path engine_script() {
+    fs::path file = dir.path() / "engine";
+    write_text(file, "#!" + system_python() + "\n" + read_file(FIXTURES / "engine.py").value_or(""));
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+  void ship_shell() { fs::copy(FIXTURES / "shell-dist", app / "shell-dist", fs::copy_options::recursive); }
+  void ship_kernel() { fs::copy(FIXTURES / "notebook-kernel", app / "notebook-kernel", fs::copy_options::recursive); }
+
+  std::string main_window() {
+    std::vector<std::string> ids = windows_named("^Loomwise$");
+    return ids.empty() ? "" : ids.front();
+  }
+
+  TempDir dir{"lw-e2e-desktop"};
+  fs::path app = [this] {
+    fs::create_directories(dir.path() / "app");
+    return dir.path() / "app";
+  }();
+  fs::path data;
+};
+
+bool shows_loader(const RgbaImage& shot) {
+  // The paper background and the logo's three colours (72 px: a few hundred pixels).
+  return pixels_of(shot, 0xf3efe6, 2) > 200000 && pixels_of(shot, 0xe8c018, 12) > 30 &&
+         pixels_of(shot, 0xc8302a, 12) > 30 && pixels_of(shot, 0x1e3878, 12) > 30;
+}
+bool shows_shell(const RgbaImage& shot) { return pixels_of(shot, 0x2a9d4b, 4) > 200000; }
+bool shows_notebook(const RgbaImage& shot) { return pixels_of(shot, 0x6a3d9a, 4) > 200000; }
+
+TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
+  ship_shell();
+  ship_kernel();
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  fs::path gate = dir.path() / "engine-gate";
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"LW_E2E_ENGINE_GATE", gate.string()},
+                                     {"LD_PRELOAD", API_PROBE.string()},
+                                     {"LW_E2E_PROBE_SCRIPT", loader_probe_script(*probe_port)}});
+
+  // Window "main" opens on the loader page and stays there while the engine is not up.
+  ASSERT_TRUE(screenshot_until("1-loader", shows_loader)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("[fixture-engine] pid", 10s)) << program.output();
+  EXPECT_TRUE(fs::is_directory(data / "engine-config"));
+  EXPECT_TRUE(fs::is_directory(data / "engine-data"));
+  EXPECT_NE(program.output().find("args serve --port 4271 --hostname 127.0.0.1 config " +
+                                  (data / "engine-config").string() + " data " + (data / "engine-data").string()),
+            std::string::npos)
+      << program.output();
+
+  // The injected API in the loader page (the application's own origin).
+  ASSERT_TRUE(wait_until([] { return !reports().empty(); }, 15s)) << program.output();
+  EXPECT_EQ(parse_json(reports().front()).value_or(Json()),
+            (Json{"ok \"0.1.5\"", "error command plugin:dialog|message not allowed",
+                  "error command plugin:updater|check not allowed",
+                  "error command plugin:tray|new is not supported by this shell",
+                  "error the URL opener may not open file:///etc/passwd", "ok null"}))
+      << reports().front();
+
+  // Once the engine answers, window "main" moves to the shell bundle on 4272.
+  write_text(gate, "");
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 30s))
+      << program.output();
+  EXPECT_TRUE(screenshot_until("2-shell", shows_shell, 20s));
+  // The same API in the shell page (http://127.0.0.1:4272) refuses everything.
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: api (http://127.0.0.1:4272/)", 10s));
+  EXPECT_NE(program.output().find(R"(["error command plugin:app|version not allowed",)"
+                                  R"("error command plugin:opener|open_url not allowed"])"),
+            std::string::npos)
+      << program.output();
+
+  // The guard keeps the shell in the window and hands the outside links to the browser.
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: still here", 15s)) << program.output();
+  auto recorded = [](const std::string& url) {
+    std::vector<std::string> urls = testing::recorded_urls();
+    return std::find(urls.begin(), urls.end(), url) != urls.end();
+  };
+  for (const char* url : {"https://example.org/outside", "mailto:someone@example.org", "http://[::1]:4272/",
+                          "https://example.org/from-loader"})
+    EXPECT_TRUE(wait_until([&] { return recorded(url); }, 10s)) << url;
+  EXPECT_FALSE(recorded("https://example.org/from-shell"));
+
+  // A link meant for a new window opens in the browser; the shell stays.
+  std::string main = main_window();
+  ASSERT_FALSE(main.empty());
+  xdo({"windowraise", main});
+  xdo({"mousemove", "--window", main, "400", "120", "click", "1"});
+  EXPECT_TRUE(wait_until([&] { return recorded("http://127.0.0.1:4272/preview.html"); }, 10s))
+      << ::testing::PrintToString(testing::recorded_urls());
+
+  // Tools > Open Notebook opens window "notebook" on the kernel.
+  ASSERT_TRUE(program.wait_for_output("[fixture-kernel] pid", 10s)) << program.output();
+  ASSERT_TRUE(keys_into(main, OPEN_NOTEBOOK, [&] { return program.output().find("[fixture-kernel] served /") !=
+                                                          std::string::npos; }))
+      << program.output();
+  std::vector<std::string> notebook;
+  ASSERT_TRUE(wait_until([&] { return !(notebook = windows_named("^Loomwise Notebook .*on-device")).empty(); }, 10s));
+  EXPECT_TRUE(screenshot_until("3-notebook", shows_notebook, 20s));
+  // Its page is of another origin: the API refuses it too.
+  EXPECT_TRUE(program.wait_for_output("[fixture-kernel] api error command plugin:app|version not allowed", 10s))
+      << program.output();
+
+  // Closing window "notebook" stops the engine and the kernel; window "main" stays.
+  pid_t engine = pid_after(program.output(), "[fixture-engine]");
+  pid_t kernel = pid_after(program.output(), "[fixture-kernel]");
+  ASSERT_GT(engine, 0);
+  ASSERT_GT(kernel, 0);
+  ASSERT_TRUE(keys_into(notebook.front(), CLOSE_WINDOW,
+                        [&] { return windows_named("^Loomwise Notebook").empty(); }));
+  EXPECT_TRUE(wait_until([&] { return process_gone(engine) && process_gone(kernel); }, 5s));
+  EXPECT_FALSE(main_window().empty());
+  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(screenshot_until("4-notebook-closed", shows_shell, 20s));
+
+  // Closing the last window ends the program.
+  ASSERT_TRUE(keys_into(main_window(), CLOSE_WINDOW, [&] { return !program.running(); }));
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {
+  ASSERT_FALSE(fs::exists(fs::path(LOOMWISE_SOURCE_DIR) / "../notebook-kernel/kernel.py"))
+      << "a development kernel script exists; this test needs none";
+  ship_shell();
+  fs::path missing = dir.path() / "no-engine" / "opencode";
+  Program program(app / "loomwise", {{"OPENCODE_BIN", missing.string()}});
+
+  ASSERT_TRUE(program.wait_for_output("[loomwise] failed to start engine (" + missing.string() + "): ", 20s))
+      << program.output();
+  ASSERT_TRUE(screenshot_until("5-loader-no-engine", shows_loader)) << program.output();
+
+  // Without a kernel, Tools > Open Notebook shows the message dialog after its wait.
+  std::string main = main_window();
+  ASSERT_FALSE(main.empty());
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(keys_into(main, OPEN_NOTEBOOK,
+                        [&] { return !(dialog = windows_named("^Loomwise Notebook$")).empty(); }, 8s));
+  std::this_thread::sleep_for(500ms);
+  screenshot("6-kernel-missing-dialog");
+  EXPECT_TRUE(windows_named("on-device").empty());
+  // OK dismisses it.
+  ASSERT_TRUE(keys_into(dialog.front(), {"Return"}, [] { return windows_named("^Loomwise Notebook$").empty(); }));
+
+  // The engine wait runs out (100 attempts) and the window still moves to the shell.
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 60s))
+      << program.output();
+  EXPECT_TRUE(screenshot_until("7-shell-no-engine", shows_shell, 20s));
+
+  ASSERT_TRUE(keys_into(main_window(), CLOSE_WINDOW, [&] { return !program.running(); }));
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(Desktop, DataDirectoryThatCannotBeCreatedEndsTheProgram) {
+  write_text(dir.path() / "blocker", "a file where the data directory's parent should be");
+  Program program(app / "loomwise", {{"XDG_DATA_HOME", (dir.path() / "blocker" / "share").string()},
+                                     {"OPENCODE_BIN", (dir.path() / "no-engine").string()}});
+  std::optional<int> status = program.wait_exit(30s);
+  ASSERT_TRUE(status) << program.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(program.output().find("Failed to setup app: "), std::string::npos) << program.output();
+  // It ended before the engine was started.
+  EXPECT_EQ(program.output().find("failed to start engine"), std::string::npos) << program.output();
+}
+
+}  // namespace
+}  // namespace loomwise

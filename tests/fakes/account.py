@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A fake account service for the device-code sign-in tests.
+
+Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first line.
+
+  POST /device/code    answers the scripted device-code reply
+  POST /device/token   answers the next scripted token reply; the last one repeats
+  POST /control        sets the script, a JSON object with any of:
+                         "device": the raw text of the device-code reply
+                         "tokens": a list of raw texts of token replies
+                         "stall":  seconds to wait before answering either request
+                         "clear":  true empties the request log
+  GET  /log            the requests to /device/*, oldest first, as a JSON list of
+                       {"path", "body", "contentType", "time"} (time: monotonic seconds)
+
+Replies are raw texts, so a test can script non-JSON as easily as JSON.
+"""
+import http.server
+import json
+import sys
+import threading
+import time
+
+lock = threading.Lock()
+script = {
+    "device": json.dumps({
+        "device_code": "dev-1",
+        "user_code": "ABCD-EFGH",
+        "verification_uri": "http://127.0.0.1/verify",
+        "interval": 0,
+    }),
+    "tokens": ['{"error": "authorization_pending"}'],
+    "stall": 0,
+}
+log = []
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, text):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
+
+    def do_GET(self):
+        if self.path == "/log":
+            with lock:
+                self.answer(200, json.dumps(log))
+        else:
+            self.answer(404, '{"error": "not found"}')
+
+    def do_POST(self):
+        body = self.body()
+        if self.path == "/control":
+            change = json.loads(body)
+            with lock:
+                if change.pop("clear", False):
+                    log.clear()
+                script.update(change)
+            self.answer(200, "{}")
+            return
+        if self.path not in ("/device/code", "/device/token"):
+            self.answer(404, '{"error": "not found"}')
+            return
+        with lock:
+            log.append({
+                "path": self.path,
+                "body": body,
+                "contentType": self.headers.get("Content-Type"),
+                "time": time.monotonic(),
+            })
+            stall = script["stall"]
+            if self.path == "/device/code":
+                reply = script["device"]
+            else:
+                tokens = script["tokens"]
+                reply = tokens.pop(0) if len(tokens) > 1 else tokens[0]
+        if stall:
+            time.sleep(stall)
+        self.answer(200, reply)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
