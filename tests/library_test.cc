@@ -233,6 +233,13 @@ TEST_F(Library, CutsTextsIntoWindowsOfCharacters) {
   }
 }
 
+TEST_F(Library, MatchesTheLowerCasedWindow) {
+  write_text(folder() / "école.md", "L'ÉCOLE DU CAFÉ, WOR\u212A"); // the Kelvin sign lowers to "k"
+  std::optional<std::string> found = find("École café work");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, block(folder(), {"[école.md] L'ÉCOLE DU CAFÉ, WOR\u212A"}));
+}
+
 TEST_F(Library, KeepsWithinTheBudget) {
   // 25 windows that score 1 each fill the budget with the first 20.
   std::string text;

@@ -1,11 +1,14 @@
-// The control server under load: 20,000 short requests (projects list, packs, shell
-// bundle files, previews and published files) from 64 keep-alive connections at once,
-// every answer checked byte for byte; afterwards no connection thread and no file
-// descriptor is left behind, and memory is back near where it started.
+// The control server under load: 200 make event streams open at once (each job
+// against the fake chat-completions server) while 20,000 short requests (projects
+// list, packs, shell bundle files, previews and published files) run from 64
+// keep-alive connections. Every answer is checked, every stream must end with its
+// "done" event and its page on disk; afterwards no connection or job thread and no
+// file descriptor is left behind, and memory is back near where it started.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -15,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/curl.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
+#include "support/python_fake.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -30,6 +36,13 @@ using testing::WireResponse;
 constexpr int CONNECTIONS = 64;
 constexpr int REQUESTS = 20'000;
 constexpr int PROJECTS = 8;
+// 20 streams in the test suite; LOOMWISE_LOAD_STREAMS sets another count (bench/load.sh
+// runs the full 200, which takes minutes on a small machine).
+int stream_count() {
+  const char* n = std::getenv("LOOMWISE_LOAD_STREAMS");
+  return n ? std::atoi(n) : 20;
+}
+const int STREAMS = stream_count();
 
 size_t count_entries(const char* dir) {
   size_t n = 0;
@@ -70,8 +83,10 @@ struct Expected {
 
 bool is_projects_list(const std::string& body) {
   std::optional<Json> json = parse_json(body);
+  // The make jobs add projects while the list is being asked for.
   return json && json->is_object() && json->contains("projects") &&
-         (*json)["projects"].is_array() && (*json)["projects"].size() == PROJECTS;
+         (*json)["projects"].is_array() && (*json)["projects"].size() >= PROJECTS &&
+         (*json)["projects"].size() <= 12;
 }
 
 bool is_pack_list(const std::string& body) {
@@ -93,10 +108,54 @@ class Load : public ::testing::Test {
       testing::write_text(data / "published" / ("pub-" + std::to_string(i)) / "index.html",
                           page_of(i));
     }
+    model_ = new testing::PythonFake("chat_completions.py");
+    ::setenv("LOOMWISE_GATEWAY_URL", model_->base().c_str(), 1);
+    ::setenv("LOOMWISE_PROMPT_CORE_URL", (model_->base() + "/core.txt").c_str(), 1);
+    ::unsetenv("SCALEWAY_API_KEY");
+    ::unsetenv("SCALEWAY_SECRET_KEY");
+    testing::write_text(data / "auth" / "session.json", R"({"email":"d@x.test","token":"tok"})");
+    // Each job's reply comes in slowly enough that all the streams are open at once.
+    Json answers = Json::array();
+    for (int i = 0; i < STREAMS + 1; ++i)
+      answers.push_back(Json{{"delay_ms", 40},
+                             {"deltas", {"Here it is.\n", "<!doctype html><html><body>",
+                                         "<main>page</main>", "</body></html>"}},
+                             {"lines", {"data: [DONE]"}}});
+    if (!curl_json({"-X", "POST", "-d", json_compact(answers), model_->base() + "/_script"}))
+      throw std::runtime_error("could not script the model server");
   }
+  static void TearDownTestSuite() { delete model_; }
   static fs::path shell_;
+  static testing::PythonFake* model_;
 };
 fs::path Load::shell_;
+testing::PythonFake* Load::model_ = nullptr;
+
+// One make job's event stream read to its end: the "data:" events in order.
+std::vector<Json> make_stream(int port, const std::string& text) {
+  WireClient client(port, std::chrono::seconds(240));
+  std::vector<Json> events;
+  const std::string body = json_compact(Json{{"text", text}});
+  if (!client.send("POST /api/make HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body))
+    return events;
+  std::optional<WireResponse> head = client.read_head();
+  if (!head || head->status != 200) {
+    events.push_back(Json{{"t", "no answer"}, {"status", head ? head->status : 0}});
+    return events;
+  }
+  std::string data;
+  while (std::optional<std::string> chunk = client.read_chunk()) data += *chunk;
+  for (size_t at = 0; (at = data.find("data: ", at)) != std::string::npos;) {
+    size_t end = data.find("\n\n", at);
+    if (end == std::string::npos) break;
+    if (std::optional<Json> event = parse_json(data.substr(at + 6, end - at - 6)))
+      events.push_back(*event);
+    at = end;
+  }
+  return events;
+}
 
 // The request for number `n` and what it must answer.
 Expected request_for(int n) {
@@ -112,10 +171,13 @@ Expected request_for(int n) {
   }
 }
 
-TEST_F(Load, ShortRequestsFromManyConnectionsAreAllAnsweredAndLeaveNothingBehind) {
+TEST_F(Load, StreamsAndShortRequestsAreAllAnsweredAndLeaveNothingBehind) {
   const int port = testing::test_server_port();
-  // One warm-up request, so that lazily built state counts in the baseline.
+  // One warm-up request of each kind, so that lazily built state counts in the baseline.
   ASSERT_TRUE(testing::http_request(port, "GET", "/api/packs"));
+  std::vector<Json> warm = make_stream(port, "warm up page");
+  ASSERT_FALSE(warm.empty());
+  ASSERT_EQ(warm.back()["t"], "done") << warm.back().dump();
   ASSERT_TRUE(settles_to(count_entries("/proc/self/task"), count_entries("/proc/self/fd")));
   const size_t threads_before = count_entries("/proc/self/task");
   const size_t fds_before = count_entries("/proc/self/fd");
@@ -129,6 +191,22 @@ TEST_F(Load, ShortRequestsFromManyConnectionsAreAllAnsweredAndLeaveNothingBehind
     std::lock_guard<std::mutex> lock(failures_mutex);
     if (failures.size() < 20) failures.push_back(std::move(what));
   };
+
+  std::atomic<int> streams_done{0};
+  std::vector<std::thread> streams;
+  for (int s = 0; s < STREAMS; ++s) {
+    streams.emplace_back([&, s] {
+      const std::string text = "load page " + std::to_string(s);
+      std::vector<Json> events = make_stream(port, text);
+      if (events.empty() || events.back()["t"] != "done")
+        return fail(text + ": stream ended with " +
+                    (events.empty() ? std::string("nothing") : events.back().dump()));
+      const fs::path page = fs::path(events.back()["dir"].get<std::string>()) / "index.html";
+      if (read_file(page) != "<!doctype html><html><body><main>page</main></body></html>")
+        return fail(text + ": page not written");
+      streams_done.fetch_add(1);
+    });
+  }
 
   std::vector<std::thread> clients;
   for (int c = 0; c < CONNECTIONS; ++c) {
@@ -154,9 +232,11 @@ TEST_F(Load, ShortRequestsFromManyConnectionsAreAllAnsweredAndLeaveNothingBehind
     });
   }
   for (std::thread& t : clients) t.join();
+  for (std::thread& t : streams) t.join();
 
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(answered.load(), REQUESTS);
+  EXPECT_EQ(streams_done.load(), STREAMS);
   EXPECT_TRUE(settles_to(threads_before, fds_before))
       << "threads " << threads_before << " -> " << count_entries("/proc/self/task") << ", fds "
       << fds_before << " -> " << count_entries("/proc/self/fd");

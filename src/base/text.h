@@ -15,12 +15,24 @@ char32_t next_char(std::string_view text, size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
+
+// True when the text holds no character but white space (also when it is empty).
+bool is_blank(std::string_view text);
+
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
 // Unicode's default full lower-case mapping (root locale), in which one character may
 // become several ("İ" becomes "i" and a combining dot).
 std::string to_lower(std::string_view text);
+
+// True when the full lower-case mapping would change a character beyond ASCII (the
+// Changes_When_Lowercased property), or when the text is not valid UTF-8. ASCII
+// capitals are not looked at: callers that fold them themselves can then use the text
+// as it is in place of to_lower(text).
+bool lowering_changes_beyond_ascii(std::string_view text);
 
 // The White_Space property: tab, line breaks, space, no-break space, the Unicode spaces.
 bool is_white_space(char32_t c);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "base/siphash.h"
 #include "base/text.h"
 #include "making/packs.h"
+#include "making/term_scorer.h"
 #include "server/control_server.h"
 
 namespace loomwise {
@@ -18,38 +21,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The terms without repeats, each with the number of times it was listed, so that a
-// window is searched once per distinct term.
-std::vector<std::pair<std::string, uint64_t>> weigh_terms(const std::vector<std::string>& terms) {
-  std::vector<std::pair<std::string, uint64_t>> weighted;
-  for (const std::string& term : terms) {
-    auto it = std::find_if(weighted.begin(), weighted.end(),
-                           [&](const auto& entry) { return entry.first == term; });
-    if (it != weighted.end()) ++it->second;
-    else weighted.emplace_back(term, 1);
+// One scored window of a library file's text.
+struct LibraryPassage {
+  std::string label;  // the file's name, "document" when it is not valid UTF-8
+  std::string text;   // the window as it stands in the file's collapsed text
+  uint64_t score = 0; // query-term occurrences in the lower-cased window
+  size_t chars = 0;   // the length of the text in characters
+};
+
+// The passages that the budget can still take, best first; passages of equal score in
+// the order in which they were offered. This is what sorting all passages (stably, by
+// score) and taking them until the budget is spent would take, without holding every
+// passage: one that ranks behind passages that already fill the budget can never be
+// taken, since later passages only rank before it or behind it.
+class PassageSelection {
+ public:
+  void offer(std::string_view label, std::string_view window, uint64_t score, size_t chars) {
+    // Behind every kept passage of at least this score (those were offered earlier).
+    auto at = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const LibraryPassage& p) { return p.score < score; });
+    size_t before = 0;
+    for (auto it = kept_.begin(); it != at; ++it) before += it->chars;
+    if (before >= LIBRARY_BUDGET_CHARS) return;
+    kept_.insert(at, LibraryPassage{std::string(label), std::string(window), score, chars});
+    total_ += chars;
+    while (kept_.size() > 1 && total_ - kept_.back().chars >= LIBRARY_BUDGET_CHARS) {
+      total_ -= kept_.back().chars;
+      kept_.pop_back();
+    }
   }
-  return weighted;
-}
+  const std::vector<LibraryPassage>& kept() const { return kept_; }
 
-uint64_t count_occurrences(std::string_view text, std::string_view term) {
-  if (term.empty()) return 0;
-  uint64_t count = 0;
-  for (size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size()))
-    ++count;
-  return count;
-}
-
-uint64_t score_weighted(std::string_view lowered,
-                        const std::vector<std::pair<std::string, uint64_t>>& terms) {
-  uint64_t score = 0;
-  for (const auto& [term, weight] : terms) score += weight * count_occurrences(lowered, term);
-  return score;
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+ private:
+  std::vector<LibraryPassage> kept_;
+  size_t total_ = 0;  // characters of the kept passages
+};
 
 // The extension after the last "." of a file name, lower-cased.
 std::string lower_extension(const std::string& name) {
@@ -82,26 +88,60 @@ std::optional<std::string> library_file_text(const fs::path& path, const fs::pat
   return text;
 }
 
-// Cuts `text` into windows of LIBRARY_WINDOW_CHARS characters and appends those that
-// score to `passages`.
-void score_windows(const std::string& label, std::string_view text,
-                   const std::vector<std::pair<std::string, uint64_t>>& terms,
-                   std::vector<LibraryPassage>& passages) {
+// The end of the window of LIBRARY_WINDOW_CHARS characters that begins at `pos` in
+// valid UTF-8 text, and in `chars` its length in characters: every byte that is no
+// continuation byte (10xxxxxx) begins a character. Counted eight bytes at a time while
+// the window is far from full.
+size_t window_end(std::string_view text, size_t pos, size_t& chars) {
+  chars = 0;
+  while (pos + 8 <= text.size() && chars + 8 <= LIBRARY_WINDOW_CHARS) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    // One bit per continuation byte, summed by a multiplication into the top byte.
+    const uint64_t continuation = (word & ~(word << 1) & 0x8080808080808080ULL) >> 7;
+    chars += 8 - static_cast<size_t>((continuation * 0x0101010101010101ULL) >> 56);
+    pos += 8;
+  }
+  for (; pos < text.size(); ++pos) {
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+    if (chars == LIBRARY_WINDOW_CHARS) break;
+    ++chars;
+  }
+  return pos;
+}
+
+// Cuts `text` into windows of LIBRARY_WINDOW_CHARS characters and offers those that
+// score to `selection`.
+void score_windows(std::string_view label, std::string_view text, const TermScorer& scorer,
+                   PassageSelection& selection) {
   const bool ascii = is_ascii(text);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end;
-    if (ascii) {
-      end = std::min(text.size(), pos + LIBRARY_WINDOW_CHARS);
-    } else {
-      end = pos;
-      for (size_t n = 0; n < LIBRARY_WINDOW_CHARS && end < text.size(); ++n) next_char(text, end);
-    }
+  std::vector<std::string_view> windows;
+  std::vector<size_t> chars;
+  std::vector<std::string> lowered;  // the lower-cased forms of windows beyond ASCII
+  std::vector<size_t> lowered_of;    // per window: its index in `lowered`, or SIZE_MAX
+  for (size_t pos = 0; pos < text.size();) {
+    size_t n = 0;
+    const size_t end = ascii ? std::min(text.size(), pos + LIBRARY_WINDOW_CHARS) : window_end(text, pos, n);
     std::string_view window = text.substr(pos, end - pos);
-    uint64_t score = score_weighted(to_lower(window), terms);
-    if (score > 0) passages.push_back(LibraryPassage{label, std::string(window), score});
+    windows.push_back(window);
+    chars.push_back(ascii ? window.size() : n);
+    // The scorer folds ASCII capitals itself; a window is lower-cased first only when
+    // that changes more than those.
+    if (ascii || !lowering_changes_beyond_ascii(window)) {
+      lowered_of.push_back(SIZE_MAX);
+    } else {
+      lowered_of.push_back(lowered.size());
+      lowered.push_back(to_lower(window));
+    }
     pos = end;
   }
+  std::vector<std::string_view> scanned(windows.size());
+  for (size_t i = 0; i < windows.size(); ++i)
+    scanned[i] = lowered_of[i] == SIZE_MAX ? windows[i] : std::string_view(lowered[lowered_of[i]]);
+  std::vector<uint64_t> scores;
+  scorer.score_all(scanned, scores);
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (scores[i] > 0) selection.offer(label, windows[i], scores[i], chars[i]);
 }
 
 }  // namespace
@@ -126,7 +166,7 @@ std::vector<std::string> query_terms(std::string_view lowered) {
 }
 
 uint64_t score_window(std::string_view lowered_window, const std::vector<std::string>& terms) {
-  return score_weighted(lowered_window, weigh_terms(terms));
+  return TermScorer(terms).score(lowered_window);
 }
 
 std::string library_cache_key(const fs::path& path, int64_t mtime_seconds, uint64_t size) {
@@ -162,12 +202,12 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
   if (!folder) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) return std::nullopt;
-  const auto terms = weigh_terms(query_terms(to_lower(request_text)));
-  if (terms.empty()) return std::nullopt;
+  const TermScorer scorer(query_terms(to_lower(request_text)));
+  if (scorer.empty()) return std::nullopt;
 
   const std::vector<fs::path> files = list_library_files(*folder);
   const fs::path cache_dir = data_dir() / "libcache";
-  std::vector<LibraryPassage> passages;
+  PassageSelection selection;
   const size_t considered = std::min(files.size(), LIBRARY_FILES_READ);
   for (size_t i = 0; i < considered; ++i) {
     const fs::path& path = files[i];
@@ -179,17 +219,15 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
     const std::string key = library_cache_key(path, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size));
     fs::create_directories(cache_dir, ec);
     std::optional<std::string> text = library_file_text(path, cache_dir / library_cache_name(key), extract);
-    if (!text || trim_white_space(*text).empty()) continue;
+    if (!text || is_blank(*text)) continue;
     const std::string name = path.filename().string();
-    score_windows(is_valid_utf8(name) ? name : "document", *text, terms, passages);
+    score_windows(is_valid_utf8(name) ? name : "document", *text, scorer, selection);
   }
-  if (passages.empty()) return std::nullopt;
+  if (selection.kept().empty()) return std::nullopt;
 
-  std::stable_sort(passages.begin(), passages.end(),
-                   [](const LibraryPassage& a, const LibraryPassage& b) { return a.score > b.score; });
   std::string parts;
   size_t total = 0;
-  for (const LibraryPassage& passage : passages) {
+  for (const LibraryPassage& passage : selection.kept()) {
     if (total >= LIBRARY_BUDGET_CHARS) break;
     std::string_view taken = take_chars(passage.text, LIBRARY_BUDGET_CHARS - total);
     total += count_chars(taken);

@@ -30,13 +30,6 @@ inline constexpr std::string_view LIBRARY_PROMPT_BLOCK =
     "the end listing the file names you drew on. If something isn't supported by these passages, "
     "leave it out rather than inventing it.";
 
-// One scored window of a library file's text.
-struct LibraryPassage {
-  std::string label;   // the file's name, "document" when it is not valid UTF-8
-  std::string text;    // the window as it stands in the file's collapsed text
-  uint64_t score = 0;  // query-term occurrences in the lower-cased window
-};
-
 // The library block for a make request's text (untrimmed), or none: when the library
 // pack is off, no folder is stored or it is no directory, the text has no query term,
 // or no passage scores. Reads the first LIBRARY_FILES_READ files of the listing, each

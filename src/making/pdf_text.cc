@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace loomwise {
 
 namespace {
@@ -21,10 +23,15 @@ void silence_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
 }
 
+// Poppler shares process-wide state between documents (colour profiles among it) that
+// is not safe to use from two threads at once, so one document is read at a time.
+std::mutex POPPLER_MUTEX;
+
 }  // namespace
 
 Result<std::string> extract_pdf_text(std::string_view bytes) {
   silence_poppler();
+  std::lock_guard<std::mutex> lock(POPPLER_MUTEX);
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return make_error("the document is too large");
   try {
     // The raw-data loader reads the bytes in place; they outlive the document here.
@@ -42,7 +49,8 @@ Result<std::string> extract_pdf_text(std::string_view bytes) {
       if (!text.empty()) text += '\n';
       text.append(utf8.data(), utf8.size());
     }
-    return text;
+    // Poppler's UTF-8 is well formed; made sure of, since callers cache and cut it.
+    return utf8_lossy(text);
   } catch (const std::exception& e) {
     return make_error(std::string("PDF reading failed: ") + e.what());
   }

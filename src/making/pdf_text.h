@@ -13,7 +13,8 @@ namespace loomwise {
 // break. A document without a text layer (scanned pages) gives an empty text. Fails
 // with a message for bytes that are not a readable PDF document (also no bytes at all)
 // and for a document locked by a password. Poppler's own diagnostics are kept off
-// standard error. Safe to call from several threads at once.
+// standard error. Safe to call from several threads at once; documents are read one at
+// a time.
 Result<std::string> extract_pdf_text(std::string_view bytes);
 
 // The extractor as a value, so that callers can be given another one in tests.

@@ -137,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # Many jobs connect at once under load; the default backlog of 5 drops their SYNs.
+    request_queue_size = 512
 
 
 def exit_with_parent():
