@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "server/control_server.h"
@@ -107,6 +107,20 @@ void test_routes(const HttpRequest& request, HttpResponse& response,
   }
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT": the fixed-length date of HTTP.
+bool is_http_date(const std::string& date) {
+  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (date.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char s = shape[i], d = date[i];
+    if (s == '0' ? !std::isdigit(static_cast<unsigned char>(d))
+                 : s == 'A' ? !std::isupper(static_cast<unsigned char>(d))
+                            : s == 'a' ? !std::islower(static_cast<unsigned char>(d)) : d != s)
+      return false;
+  }
+  return true;
+}
+
 class ControlServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -136,9 +150,7 @@ TEST_F(ControlServer, AddsDateAndServerAndKeepsRoutesHeaders) {
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "http://127.0.0.1:4272");
   EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
-  EXPECT_TRUE(std::regex_match(r->header("Date"),
-                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
-      << r->header("Date");
+  EXPECT_TRUE(is_http_date(r->header("Date"))) << r->header("Date");
   EXPECT_FALSE(r->header("Server").empty());
 }
 
