@@ -140,8 +140,9 @@ class DiskFaults : public ::testing::Test {
     for (const auto& [path, text] : kept_)
       EXPECT_EQ(read_file(path).value_or("<gone>"), text) << path;
     for (const auto& entry : fs::recursive_directory_iterator(data())) {
-      if (entry.is_regular_file() && entry.path().string().find("/.git/") == std::string::npos)
+      if (entry.is_regular_file() && entry.path().string().find("/.git/") == std::string::npos) {
         EXPECT_TRUE(kept_.count(entry.path())) << "left behind: " << entry.path();
+      }
     }
     EXPECT_EQ(git_out(site_, {"log", "-1", "--format=%s"}), "second");
   }
