@@ -1,4 +1,4 @@
-// A recording ShellApp for start-up tests: windows are labels with the spec they were
+// A recording ShellApp for start-up tests: windows are labels with the WindowSpec they were
 // made with, resource and home directories are whatever the test gives, and every call
 // is appended to one ordered log (shared with fake services through note()). Main-
 // thread tasks run at once on the calling thread. Safe to call from any thread.
