@@ -89,20 +89,7 @@ std::string line(std::string_view type, Json properties) {
   return "data: " + json_compact(Json{{"type", std::string(type)}, {"properties", std::move(properties)}});
 }
 
-// A port on which nothing listens (it was free a moment ago).
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+int closed_port() { return testing::free_port(); }
 
 fs::path project_dir(std::string_view slug) { return testing::shared_data_dir() / "projects" / std::string(slug); }
 

@@ -27,20 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port that was free a moment ago (the engine takes the port it is given).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Reads the child's output until a line containing `marker`, at most `limit`.
 bool wait_for_line(int fd, std::string_view marker, std::chrono::seconds limit, std::string* seen) {
@@ -74,7 +60,7 @@ TEST(EngineReadsConfig, ReportsTheProviderModelsBaseUrlAndKey) {
   configure_engine(data, data / "engine-config", data / "engine-data");
   ::unsetenv("LOOMWISE_GATEWAY_URL");
 
-  int port = free_port();
+  int port = testing::free_port();
   ASSERT_GT(port, 0);
   Command command{.program = engine.string(), .args = engine_serve_args(port), .cwd = data / "projects"};
   command.env = {

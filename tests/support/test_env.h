@@ -56,6 +56,9 @@ HttpResponse call_route(std::string method, std::string target, std::string body
 // call_route; its port. Talk to it with support/http_client.h.
 int test_server_port();
 
+// A port of 127.0.0.1 that was free a moment ago (nothing listens on it now).
+int free_port();
+
 // The value of the first answer header of this name (exact case), "" when absent.
 std::string header_of(const HttpResponse& response, std::string_view name);
 
