@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "app/app_handle.h"
 #include "base/result.h"
@@ -20,6 +21,10 @@ inline constexpr int CONTROL_PORT = 4272;
 inline SetOnce<std::filesystem::path> DATA_DIR;
 inline SetOnce<std::filesystem::path> SHELL_DIR;
 inline SetOnce<std::shared_ptr<AppHandle>> APP_HANDLE;
+// Connection threads read them until the process is gone: nothing here is torn down
+// at exit.
+static_assert(std::is_trivially_destructible_v<SetOnce<std::filesystem::path>> &&
+              std::is_trivially_destructible_v<SetOnce<std::shared_ptr<AppHandle>>>);
 
 // DATA_DIR, or the empty path while unset.
 const std::filesystem::path& data_dir();
