@@ -157,14 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Through a pipe in packet mode: every write is one packet and every read takes one,
-  // so the reads end where the writes did. The pipe holds 256 packets.
+  // so the reads end where the writes did. The pipe holds 256 packets; a long output
+  // goes in at most 64.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_DIRECT) != 0 || ::fcntl(fds[1], F_SETPIPE_SZ, PIPE_SIZE) < 0) {
     std::perror("input pipe");
     std::abort();
   }
   size_t packet = data[0] % 97 + 1;
-  packet = std::max(packet, (output.size() + 199) / 200);
+  packet = std::max(packet, (output.size() + 63) / 64);
   for (size_t at = 0; at < output.size(); at += packet)
     if (!loomwise::write_all(fds[1], output.substr(at, packet))) __builtin_trap();
   ::close(fds[1]);
