@@ -303,6 +303,10 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     Json body = {{"text", text}};
     if (whole_page) body["project"] = project_slug(text);
     const std::string json = json_compact(body);
+    // A steady model is never silent for long, a stalled one is given up soon; the limit
+    // counts from the client's leaving, so a steady job gets it whole before its first
+    // word too, however slow the machine.
+    ::setenv("LOOMWISE_MAKE_STALL_SECONDS", c.finishes ? "30" : "0.3", 1);
     {
       testing::WireClient client(port_);
       ASSERT_TRUE(client.connected());
@@ -340,9 +344,9 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
 }
 
 // Two make jobs and a restore of one project at the same time, a few rounds with the
-// restore at different moments: the page on disk is always one whole page, every job's
-// page and the restored page each land in a commit of their own that holds exactly that
-// page, and the newest commit is the page on disk.
+// restore at different moments (and a saved version after it): the page on disk is
+// always one whole page, every job's page and the restored page each land in a commit
+// of their own that holds exactly that page, and the newest commit is the page on disk.
 TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
   const std::string slug = "busy-project";
   const fs::path dir = project(slug);
@@ -396,10 +400,14 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250 + 100 * round));
     HttpResponse restore = testing::call_route(
         "POST", "/api/restore", json_compact(Json{{"project", slug}, {"hash", old_hash}}));
+    // Saving a version meanwhile finds every change committed by its own writer.
+    HttpResponse saved = testing::call_route("POST", "/api/snapshot",
+                                             json_compact(Json{{"dir", dir.string()}}));
     a.join();
     b.join();
 
     EXPECT_EQ(restore.status, 200) << restore.body;
+    EXPECT_EQ(saved.body, R"({"status":"clean"})");
     for (const std::vector<Json>* events : {&events_a, &events_b}) {
       ASSERT_FALSE(events->empty());
       EXPECT_EQ(events->back()["t"], "done") << events->back();
