@@ -3,8 +3,8 @@
 // (tests/fakes/steady_model.py) whose reply stops after its first piece, so that the
 // engine is still at work when the test kills it (SIGKILL) on the first reply text.
 // The run must end with its end steps (the page the engine wrote, a commit, "idle"),
-// the next run must get a clear error, and the ended engine must not linger as a
-// zombie once the program has noticed it.
+// the next run must get a clear error, and the ended engine must be noticed and not
+// linger as a zombie.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -127,6 +127,7 @@ TEST(E2eEngineFaults, TheEngineKilledMidRunEndsTheRunAndTheNextRunIsToldSo) {
   ASSERT_TRUE(answers) << "the engine never answered";
 
   bool killed = false;
+  ::testing::internal::CaptureStderr();
   std::vector<Json> events = chat("Cut Short", [&](const Json& event) {
     if (event["type"] == "text" && !killed) {
       ::kill(pid, SIGKILL);
@@ -144,12 +145,12 @@ TEST(E2eEngineFaults, TheEngineKilledMidRunEndsTheRunAndTheNextRunIsToldSo) {
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log.value().out, REQUEST + "\n");
 
-  // The next run finds no engine: one clear error, noticed on standard error, and the
-  // ended engine is reaped.
-  ::testing::internal::CaptureStderr();
+  // The next run finds no engine: one clear error, and the project stays as it was.
   std::vector<Json> next = chat("Cut Short");
-  std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(dump(next), "{\"message\":\"could not start a session\",\"type\":\"error\"}\n");
+  // The engine's end was noticed (by the cut-short run, or at the latest by this one)
+  // and the ended engine reaped.
+  std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("[loomwise] the engine is not running (it ended with status 137)\n"), std::string::npos)
       << errors;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the killed engine is still a zombie";

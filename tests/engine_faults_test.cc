@@ -302,9 +302,9 @@ TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits)
 }
 
 // Engines that never serve: an executable that is missing, and one that exits at once.
-// A run then finds no session; an engine that has ended is noticed (one line on
-// standard error) and reaped, so it is no zombie, while it stays stored until the next
-// stop, as only a sign-in or sign-out starts the engine again.
+// Runs then find no session or no events; an engine that has ended is noticed (one
+// line on standard error) and reaped, so it is no zombie, while it stays stored until
+// the next stop, as only a sign-in or sign-out starts the engine again.
 TEST_F(EngineFaults, AnEngineThatNeverStartsGivesEachRunAClearError) {
   const fs::path data = testing::shared_data_dir();
   auto app = std::make_shared<testing::RecordingApp>(data);
@@ -333,12 +333,19 @@ TEST_F(EngineFaults, AnEngineThatNeverStartsGivesEachRunAClearError) {
         std::this_thread::sleep_for(10ms);
     }
 
-    ::testing::internal::CaptureStderr();
-    RunResult run = run_chat({"no engine", std::nullopt, std::nullopt}, nowhere);
-    std::string run_errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.events, std::vector<std::string>{NO_SESSION});
-    EXPECT_EQ(run_errors, missing ? "" : "[loomwise] the engine is not running (it ended with status 3)\n");
+    // A run with a given session, whose stream ends at once, and one without a session:
+    // each notices an engine that has ended.
+    for (const std::optional<std::string>& session : {std::optional<std::string>("ses_old"), std::optional<std::string>()}) {
+      ::testing::internal::CaptureStderr();
+      RunResult run = run_chat({"no engine", session, std::nullopt}, nowhere);
+      std::string run_errors = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(run.ended);
+      const std::vector<std::string> expected =
+          session ? std::vector<std::string>{R"({"id":"ses_old","type":"session"})", idle("no-engine")}
+                  : std::vector<std::string>{NO_SESSION};
+      EXPECT_EQ(run.events, expected);
+      EXPECT_EQ(run_errors, missing ? "" : "[loomwise] the engine is not running (it ended with status 3)\n");
+    }
     if (!missing) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the ended engine is still a zombie";
       std::lock_guard lock(app->engine().mutex);

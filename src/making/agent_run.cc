@@ -193,6 +193,8 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   curl.close_stdout();
   curl.kill();
   if (end == StreamEnd::Failed) return;
+  // A stream that ends before the session is idle may be an engine that went away.
+  if (end == StreamEnd::Ended) note_ended_engine();
   finish_agent_run(slug, dir, request.text, write_fd);
 }
 
