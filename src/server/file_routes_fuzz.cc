@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (std::string prefix : {"/", "/preview/", "/p/"}) {
     request.target = prefix + rest;
+    // Under "/" the table hands "/api/" and "/oauth/" targets to the API routes, which
+    // answer with statuses of their own; the route table fuzzer covers those.
+    if (request.target.starts_with("/api/") || request.target.starts_with("/oauth/")) continue;
     loomwise::HttpResponse response;
     loomwise::route_request(request, response, PUBLISHED);
     check(response);
