@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,14 +38,6 @@ int decode_status(int raw) {
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Writes the errno of a failed step to the parent over the status pipe and exits.
-[[noreturn]] void child_fail(int status_fd) {
-  int err = errno;
-  ssize_t ignored = ::write(status_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
 }
 
 // write(2) that never raises SIGPIPE: a child that ends without reading its input
@@ -195,8 +187,6 @@ Result<Child> spawn(const Command& command) {
     if (!ec) *program = absolute.string();
   }
 
-  // Everything the child needs is prepared before fork: between fork and exec only
-  // async-signal-safe calls are made.
   std::vector<std::string> argv_store;
   argv_store.push_back(command.program);
   argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
@@ -219,101 +209,85 @@ Result<Child> spawn(const Command& command) {
   envp.push_back(nullptr);
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  int status_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe})
+    for (int* p : {in_pipe, out_pipe, err_pipe})
       for (int i = 0; i < 2; ++i) close_fd(p[i]);
   };
   if ((command.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (command.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (command.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+      (command.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
     return make_error(errno_text(err));
   }
-  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
-  const bool own_group = command.own_process_group;
+  // When the parent runs with one of 0, 1, 2 closed, a child end can sit on a standard
+  // descriptor number that another stream is about to be moved to. Every child end is
+  // lifted above 2 first, so that no move below overwrites one still to be placed.
+  int* child_ends[3] = {&in_pipe[0], &out_pipe[1], &err_pipe[1]};
+  for (int* end : child_ends) {
+    if (*end < 0 || *end >= 3) continue;
+    int lifted = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) {
+      int err = errno;
+      close_all();
+      return make_error(errno_text(err));
+    }
+    ::close(*end);
+    *end = lifted;
+  }
+
+  // posix_spawn rather than fork: the child shares the parent's memory until it
+  // executes the program, so starting one costs the same in a server with hundreds of
+  // threads and a large heap as in a small program. A forked copy of such a process
+  // has its page tables copied, and every thread of the parent then takes a
+  // copy-on-write fault (and a cross-CPU TLB flush) on the next write to each page.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
   const Stdio modes[3] = {command.in, command.out, command.err};
-  const int child_ends[3] = {in_pipe[0], out_pipe[1], err_pipe[1]};
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    close_all();
-    return make_error(errno_text(err));
+  int failed = 0;
+  for (int target = 0; target < 3 && !failed; ++target) {
+    if (modes[target] == Stdio::Pipe)
+      failed = ::posix_spawn_file_actions_adddup2(&actions, *child_ends[target], target);
+    else if (modes[target] == Stdio::Null)
+      failed = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (pid == 0) {
-    // Child. Default signal handling, as a freshly started program expects: handlers
-    // are reset by exec anyway, but an ignored signal (SIGPIPE in the program) would
-    // stay ignored.
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // When the parent runs with one of 0, 1, 2 closed, a pipe end can sit on a standard
-    // descriptor number that another stream is about to be moved to. Lift every such
-    // descriptor above 2 first, so no dup2 below overwrites one still to be placed.
-    int status_fd = status_pipe[1];
-    if (status_fd < 3 && (status_fd = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
-    int sources[3] = {-1, -1, -1};
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_fd);
-    for (int target = 0; target < 3; ++target) {
-      if (modes[target] == Stdio::Pipe) {
-        sources[target] = child_ends[target];
-      } else if (modes[target] == Stdio::Null) {
-        sources[target] = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (sources[target] < 0) child_fail(status_fd);
-      }
-    }
-    for (int target = 0; target < 3; ++target) {
-      int low = sources[target];
-      if (low < 0 || low >= 3 || low == target) continue;
-      sources[target] = ::fcntl(low, F_DUPFD_CLOEXEC, 3);
-      if (sources[target] < 0) child_fail(status_fd);
-      ::close(low);
-    }
-    for (int target = 0; target < 3; ++target) {
-      int source = sources[target];
-      if (source < 0) continue;
-      if (source == target) {
-        ::fcntl(source, F_SETFD, 0);
-      } else if (::dup2(source, target) < 0) {
-        child_fail(status_fd);
-      }
-    }
-    // Close every inherited descriptor above 2 except the status pipe (close-on-exec).
-    {
-      int keep = status_fd;
-      bool closed = (keep <= 3 || ::syscall(SYS_close_range, 3U, unsigned(keep - 1), 0U) == 0) &&
-                    ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0;
-      if (!closed)
-        for (int fd = 3; fd < 4096; ++fd)
-          if (fd != keep) ::close(fd);
-    }
-    if (cwd && ::chdir(cwd) != 0) child_fail(status_fd);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    child_fail(status_fd);
-  }
+  if (!failed && command.cwd)
+    failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  // Every inherited descriptor above 2 is closed, close-on-exec or not.
+  if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // Parent.
+  // Default signal handling and an empty mask, as a freshly started program expects:
+  // handlers are reset by exec anyway, but an ignored signal (SIGPIPE in the program)
+  // or a blocked one would stay so.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (!failed) failed = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (!failed) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (!failed) failed = ::posix_spawnattr_setpgroup(&attributes, 0);
+  if (!failed) failed = ::posix_spawnattr_setflags(&attributes, flags);
+
+  pid_t pid = -1;
+  // The error of a failed step in the child (a missing directory, a program that
+  // cannot be executed) comes back as the result.
+  if (!failed)
+    failed = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(status_pipe[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close_fd(status_pipe[0]);
-  Child child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    child.wait();
-    return make_error(errno_text(child_errno));
+  if (failed) {
+    close_all();
+    return make_error(errno_text(failed));
   }
-  return child;
+  return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
 }
 
 std::string read_all(int fd) {

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 namespace loomwise {
@@ -70,6 +75,50 @@ TEST(Process, ChildInheritsNoDescriptorAboveTwo) {
   ::close(57);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->out, "none\n");
+}
+
+// The program ignores SIGPIPE and a thread may block signals; a child must still start
+// with every signal at its default and none blocked, in its own group only when asked.
+// (The two real-time signals below SIGRTMIN belong to the C library, which leaves them
+// ignored in a spawned child and takes them over in any program it starts.)
+TEST(Process, ChildStartsWithDefaultSignalsAndItsOwnGroupWhenAsked) {
+  struct sigaction ignore {}, old_pipe {}, old_usr1 {}, old_rt {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  ::sigaction(SIGRTMIN, &ignore, &old_rt);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  uint64_t ours = 0;  // bit n-1: signal n
+  for (int sig = 1; sig < 32; ++sig) ours |= uint64_t{1} << (sig - 1);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ours |= uint64_t{1} << (sig - 1);
+  for (bool own_group : {false, true}) {
+    // The ignored and blocked masks in hexadecimal, then whether the child's process
+    // group is the parent's.
+    Command cmd{.program = "sh",
+                .args = {"-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status | cut -f2;"
+                               "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = "
+                               "\"$(cut -d' ' -f5 /proc/$PPID/stat)\" ] && echo same || echo own"}};
+    cmd.out = Stdio::Pipe;
+    cmd.own_process_group = own_group;
+    Result<Output> out = run_command(cmd);
+    ASSERT_TRUE(out.ok()) << out.error();
+    uint64_t blocked_mask = 0, ignored_mask = 0;
+    char group[8] = {};
+    ASSERT_EQ(std::sscanf(out->out.c_str(), "%" SCNx64 " %" SCNx64 " %7s", &blocked_mask,
+                          &ignored_mask, group),
+              3)
+        << out->out;
+    EXPECT_EQ(blocked_mask, 0u) << out->out;
+    EXPECT_EQ(ignored_mask & ours, 0u) << out->out;
+    EXPECT_STREQ(group, own_group ? "own" : "same");
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGRTMIN, &old_rt, nullptr);
 }
 
 TEST(Process, WorkingDirectoryAndEnvironment) {
@@ -219,7 +268,7 @@ TEST(Process, ParentWithClosedStandardDescriptors) {
     Result<Output> out = run_command(cmd);
     return out.ok() && out->err == "e\n";
   }));
-  // The status pipe sits on 0 and 1: a start failure must still come back as an error.
+  // With every standard descriptor closed, a start failure still comes back as an error.
   EXPECT_TRUE(with_closed_std_fds(0b111, [] {
     Command cmd{.program = "true", .cwd = "/no/such/dir", .out = Stdio::Null, .err = Stdio::Null};
     Result<Child> child = spawn(cmd);

@@ -30,6 +30,7 @@ import urllib.parse
 
 DEFAULTS = {
     "token": "fake-token",       # the access token handed out and required
+    "refresh_token": "fake-refresh",  # the refresh token handed out beside it
     "code": "good-code",         # the one authorisation code that is accepted
     "client_id": None,           # when set, the client id the exchange must carry
     "client_secret": None,       # when set, the client secret it must carry
@@ -144,7 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(400, {"error": "invalid_grant",
                                    "error_description": "The provided authorization grant is invalid"})
         return self.send(200, {"access_token": cfg["token"], "token_type": "Bearer",
-                               "expires_in": 7200, "refresh_token": "fake-refresh",
+                               "expires_in": 7200, "refresh_token": cfg["refresh_token"],
                                "scope": "api", "created_at": 0})
 
     def create_project(self, cfg, form):

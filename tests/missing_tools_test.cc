@@ -1,0 +1,233 @@
+// curl or git missing from the search path: every flow that runs one of them gives the
+// answer its failure rules promise, ends, and leaves every earlier file as it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "making/core_prompt.h"
+#include "making/maker.h"
+#include "projects/git_snapshot.h"
+#include "projects/gitlab.h"
+#include "server/control_server.h"
+#include "support/http_client.h"
+#include "support/python_fake.h"
+#include "support/recording_app.h"
+#include "support/test_env.h"
+
+namespace loomwise::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every regular file under `dir` with its bytes, repositories' own files left out (a
+// commit changes those by design).
+std::map<fs::path, std::string> files_under(const fs::path& dir) {
+  std::map<fs::path, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) files[it->path()] = read_file(it->path()).value_or("");
+  }
+  return files;
+}
+
+std::string answer(const HttpResponse& r) { return std::to_string(r.status) + " " + r.body; }
+
+// The events of a stream answer as one compact JSON array.
+std::string events(HttpResponse response) {
+  std::string data = read_stream(response);
+  Json all = Json::array();
+  for (size_t at = 0; (at = data.find("data: ", at)) != std::string::npos;) {
+    size_t end = data.find("\n\n", at);
+    all.push_back(parse_json(data.substr(at + 6, end - at - 6)).value_or(Json("unreadable")));
+    at = end;
+  }
+  return json_compact(all);
+}
+
+// Runs `work` on a thread of its own and gives its result; a flow that does not end
+// within the limit ends the test program, since a hung flow would hold it forever.
+std::string bounded(const std::string& name, std::function<std::string()> work) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
+  std::future<std::string> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end within 30 s\n", name.c_str());
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+struct Case {
+  std::string name;
+  bool curl;  // which of the two is on PATH (the other one is missing)
+  std::function<std::string()> run;
+  std::string want;
+  // Run afterwards with the full PATH, to look at what the flow left; "" when unused.
+  std::function<std::string()> then = [] { return std::string(); };
+  std::string want_then = "";
+};
+
+TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
+  const fs::path data = shared_data_dir();
+  const std::string full_path = std::getenv("PATH");
+  PythonFake chat("chat_completions.py");
+  APP_HANDLE.set(std::make_shared<RecordingApp>(data));
+  ::setenv("LOOMWISE_GATEWAY_URL", chat.base().c_str(), 1);
+  ::setenv("LOOMWISE_PROMPT_CORE_URL", (chat.base() + "/core.txt").c_str(), 1);
+  ::setenv("LOOMWISE_ACCOUNT_URL", "http://127.0.0.1:9", 1);
+  ::setenv("LOOMWISE_GITLAB_HOST", "127.0.0.1:9", 1);
+  ::setenv("LOOMWISE_GITLAB_CLIENT_ID", "app-id", 1);
+
+  // Two search paths, each with one of the two programs and not the other.
+  TempDir bins("lw-missing-tools");
+  for (const char* name : {"curl", "git"}) {
+    std::optional<std::string> real = find_program(name);
+    ASSERT_TRUE(real) << name;
+    fs::create_directories(bins / name);
+    fs::create_symlink(*real, bins / name / name);
+  }
+
+  // What a designer has before: a session, a GitLab connection, a saved page.
+  write_text(data / "auth" / "session.json", R"({"email":"d@x.test","token":"tok-kept"})");
+  ASSERT_TRUE(store_gitlab_connection({"127.0.0.1:9", "gl-kept", "designer"}));
+  const fs::path kept = projects_dir() / "kept";
+  write_text(kept / "index.html", "<h1>kept</h1>");
+  git_snapshot(kept, "the kept page");
+  Result<Output> head = run_git(kept, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head && head->out.size() == 41) << "the fixture's commit";
+  const std::string hash = head->out.substr(0, 40);
+  auto git_text = [](const fs::path& dir, std::vector<std::string> args) {
+    Result<Output> r = run_git(dir, args);
+    return r ? r->out : std::string("git failed");
+  };
+  auto save = [](const fs::path& dir) {
+    return answer(call_route("POST", "/api/snapshot", json_compact(Json{{"dir", dir.string()}})));
+  };
+
+  const std::string no_program = "No such file or directory";
+  const Case cases[] = {
+      // Without curl.
+      {"make a new page", false,
+       [] { return events(call_route("POST", "/api/make", R"({"text":"fresh page"})")); },
+       json_compact(Json::array({Json{{"t", "error"}, {"v", no_program}}})),
+       [] { return std::to_string(fs::exists(projects_dir() / "fresh-page" / "index.html")); }, "0"},
+      {"edit a page", false,
+       [] { return events(call_route("POST", "/api/make", R"({"text":"retitle","project":"kept"})")); },
+       json_compact(Json::array({Json{{"t", "error"}, {"v", no_program}}})),
+       [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}); }, "1\n"},
+      {"sign in", false, [] { return answer(call_route("POST", "/api/auth/signin")); },
+       "200 {\"email\":\"d@x.test\",\"error\":\"Couldn't reach 127.0.0.1 \u2014 check your connection and "
+       "try again.\",\"expired\":false,\"mode\":\"session\",\"pending\":false,\"signedIn\":true,"
+       "\"userCode\":null,\"verificationUri\":null}"},
+      {"connect GitLab", false,
+       [] {
+         std::string location = header_of(call_route("GET", "/oauth/start"), "Location");
+         std::string state = location.substr(location.rfind("state=") + 6);
+         HttpResponse r = call_route("GET", "/oauth/callback?code=c&state=" + state);
+         return std::to_string(r.status) +
+                (r.body.find("GitLab connection failed.") != std::string::npos ? " failure page" : r.body);
+       },
+       "200 failure page"},
+      {"the core prompt", false,
+       [] {
+         CORE_PROMPT_CACHE.clear();
+         return core_prompt().body == parse_core_prompt(FALLBACK_CORE_PROMPT).body ? "built-in" : "fetched";
+       },
+       "built-in"},
+      {"session statistics", false, [] { return answer(call_route("GET", "/api/session-stats")); },
+       R"(200 {"costEur":0,"tokens":0})"},
+      {"chat without a session", false,
+       [] { return events(call_route("POST", "/api/chat", R"({"text":"hello","project":"kept"})")); },
+       R"([{"message":"could not start a session","type":"error"}])"},
+      {"chat in a session", false,
+       [] {
+         return events(call_route("POST", "/api/chat", R"({"text":"hello","project":"kept","sessionId":"ses_1"})"));
+       },
+       R"([{"id":"ses_1","type":"session"},{"message":")" + no_program + R"(","type":"error"}])"},
+      {"save a version while GitLab is connected", false,
+       [&] {
+         write_text(kept / "news.html", "news");
+         return save(kept);
+       },
+       R"(200 {"status":"saved"})",
+       [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}) + git_text(kept, {"remote"}); },
+       "2\n"},
+
+      // Without git.
+      {"save a version", true,
+       [&] {
+         write_text(kept / "more.html", "more");
+         return save(kept);
+       },
+       "400 {\"error\":\"" + no_program + "\"}",
+       [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}); }, "2\n"},
+      {"save the first version", true,
+       [] {
+         write_text(projects_dir() / "unsaved" / "index.html", "<p>unsaved</p>");
+         return answer(call_route("POST", "/api/snapshot",
+                                  json_compact(Json{{"dir", (projects_dir() / "unsaved").string()}})));
+       },
+       "400 {\"error\":\"" + no_program + "\"}",
+       [] { return std::to_string(fs::exists(projects_dir() / "unsaved" / ".git")); }, "0"},
+      {"history", true, [] { return answer(call_route("GET", "/api/history?project=kept")); },
+       R"(200 {"history":[]})"},
+      {"restore", true,
+       [&] {
+         return answer(call_route("POST", "/api/restore", json_compact(Json{{"project", "kept"}, {"hash", hash}})));
+       },
+       R"(400 {"error":"could not restore that version"})"},
+      {"make a page", true,
+       [&] {
+         auto r = http_request(chat.port(), "POST", "/_script",
+                               R"([{"deltas":["<!doctype html><p>made</p>"],"lines":["data: [DONE]"]}])");
+         if (!r || r->status != 200) return std::string("fake not scripted");
+         Json all = parse_json(events(call_route("POST", "/api/make", R"({"text":"uncommitted page"})")))
+                        .value_or(Json::array());
+         return all.empty() ? std::string("no events") : all.back()["t"].get<std::string>();
+       },
+       "done",
+       [] {
+         const fs::path dir = projects_dir() / "uncommitted-page";
+         return read_file(dir / "index.html").value_or("none") + " " + std::to_string(fs::exists(dir / ".git"));
+       },
+       "<!doctype html><p>made</p> 0"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<fs::path, std::string> before = files_under(data);
+    ::setenv("PATH", (bins / (c.curl ? "curl" : "git")).c_str(), 1);
+    const std::string got = bounded(c.name, c.run);
+    ::setenv("PATH", full_path.c_str(), 1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(c.then(), c.want_then);
+    const std::map<fs::path, std::string> after = files_under(data);
+    for (const auto& [file, bytes] : before) {
+      auto now = after.find(file);
+      ASSERT_NE(now, after.end()) << file << " was removed";
+      EXPECT_EQ(now->second, bytes) << file << " changed";
+    }
+  }
+  EXPECT_EQ(load_gitlab_connection().value_or(GitLabConnection{}).token, "gl-kept");
+  EXPECT_EQ(read_file(kept / "index.html"), "<h1>kept</h1>");
+}
+
+}  // namespace
+}  // namespace loomwise::testing
