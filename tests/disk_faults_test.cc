@@ -1,8 +1,8 @@
 // The data directory on a file system that fails: a small tmpfs filled to the last
 // byte, then the same tmpfs remounted read-only. Restoring, exporting, publishing,
-// saving a version and switching a pack must each give a clear error (or the true
-// state), and the earlier page, published site, session and settings files must stay
-// exactly as they were. Needs root and mount(8); skipped where mounting is refused.
+// saving a version, switching a pack and making a page (a new one, and the edit of an
+// existing one) must each give a clear error (or the true state), and the earlier page,
+// published site, session and settings files must stay exactly as they were. Needs root and mount(8); skipped where mounting is refused.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "making/core_prompt.h"
 #include "server/control_server.h"
+#include "support/python_fake.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -57,8 +59,13 @@ class DiskFaults : public ::testing::Test {
     ::setenv("GIT_AUTHOR_EMAIL", "test@loomwise.test", 1);
     ::setenv("GIT_COMMITTER_NAME", "Test", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "test@loomwise.test", 1);
+    model_ = new testing::PythonFake("chat_completions.py");
+    ::setenv("LOOMWISE_GATEWAY_URL", model_->base().c_str(), 1);
+    ::setenv("LOOMWISE_PROMPT_CORE_URL", (model_->base() + "/core.txt").c_str(), 1);
   }
   static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
     if (mounted_) run({"umount", "-l", mount_.string()});
   }
 
@@ -113,8 +120,29 @@ class DiskFaults : public ::testing::Test {
     ::close(fd);
   }
 
-  // Every operation fails cleanly and nothing that was there before has changed.
-  void expect_clean_failures() {
+  // The last event of a make request.
+  Json make(const Json& body) {
+    const std::string answer = "{\"deltas\":[\"Here it is.\\n\",\"<!doctype html><h1>new</h1>\"],"
+                               "\"lines\":[\"data: [DONE]\"]}";
+    run({"curl", "-s", "-X", "POST", "-d", "[" + answer + "]", model_->base() + "/_script"});
+    CORE_PROMPT_CACHE.clear();
+    HttpResponse response = post("/api/make", json_compact(body));
+    EXPECT_EQ(response.status, 200);
+    std::string events = testing::read_stream(response);
+    size_t last = events.rfind("data: ");
+    if (last == std::string::npos) return Json();
+    return parse_json(events.substr(last + 6)).value_or(Json());
+  }
+
+  // Every operation fails cleanly and nothing that was there before has changed;
+  // `io_error` is the system's description of the file system's refusal.
+  void expect_clean_failures(const std::string& io_error) {
+    EXPECT_EQ(make({{"text", "change the heading"}, {"project", "site"}}),
+              (Json{{"t", "error"}, {"v", io_error}}))
+        << "the edit of an existing page";
+    EXPECT_EQ(make({{"text", "a brand new page"}}), (Json{{"t", "error"}, {"v", io_error}}))
+        << "a new project";
+
     HttpResponse restore =
         post("/api/restore", "{\"project\":\"site\",\"hash\":" + json_quote(first_) + "}");
     EXPECT_EQ(restore.status, 400) << restore.body;
@@ -149,21 +177,23 @@ class DiskFaults : public ::testing::Test {
 
   static fs::path mount_;
   static bool mounted_;
+  static testing::PythonFake* model_;
   fs::path site_;
   std::string first_;
   std::map<fs::path, std::string> kept_;
 };
 fs::path DiskFaults::mount_;
 bool DiskFaults::mounted_ = false;
+testing::PythonFake* DiskFaults::model_ = nullptr;
 
 TEST_F(DiskFaults, FullFileSystem) {
   fill_up();
-  expect_clean_failures();
+  expect_clean_failures("No space left on device");
 }
 
 TEST_F(DiskFaults, ReadOnlyFileSystem) {
   ASSERT_TRUE(run({"mount", "-o", "remount,ro", mount_.string()}));
-  expect_clean_failures();
+  expect_clean_failures("Read-only file system");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "projects/dev_servers.h"
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/project_lock.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -119,7 +120,10 @@ void finish_agent_run(const std::string& slug, const fs::path& dir, std::string_
                       int write_fd) {
   if (entry_exists(dir / "package.json") && !entry_exists(dir / ".gitignore"))
     (void)write_file_atomic(dir / ".gitignore", "node_modules/\ndist/\n");
-  git_snapshot(dir, request_text);
+  {
+    ProjectLock lock(dir);  // beside a make job or a restore of the same project
+    git_snapshot(dir, request_text);
+  }
   std::optional<std::string> preview = ensure_dev_server(slug, dir);
   send_sse_event(write_fd, Json{{"type", "idle"},
                                 {"project", slug},

@@ -22,6 +22,7 @@
 #include "making/prompts.h"
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/project_lock.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 
@@ -49,6 +50,8 @@ constexpr std::array<StepRule, 5> STEPS = {{
 constexpr size_t STEP_NEEDLE_OVERLAP = 8;
 
 constexpr size_t RAW_LIMIT = 2048;
+
+constexpr std::string_view STALLED_MESSAGE = "the model stopped answering";
 
 // Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN) with E2BIG, and
 // curl refuses configuration lines of more than 100 KiB. A body longer than one argument
@@ -129,6 +132,47 @@ class ChatCurl {
 
   std::string body_file_;
 };
+
+// Runs curl with `flag` ("-s" or "-sN"), the call's arguments and "--config" "-", its
+// standard output piped; the configuration goes in on standard input.
+Result<Child> start_curl(std::string_view flag, const ChatCurl& call) {
+  Command curl{.program = "curl"};
+  curl.args.push_back(std::string(flag));
+  curl.args.insert(curl.args.end(), call.args.begin(), call.args.end());
+  curl.args.push_back("--config");
+  curl.args.push_back("-");
+  curl.in = Stdio::Pipe;
+  curl.out = Stdio::Pipe;
+  curl.err = Stdio::Null;
+  Result<Child> started = spawn(curl);
+  if (started) {
+    // curl reads its whole configuration before it connects; a curl that has already
+    // ended shows as an empty output.
+    (void)write_all(started->stdin_fd(), call.config);
+    started->close_stdin();
+  }
+  return started;
+}
+
+// The whole standard output of a started curl, which is then waited for; none when
+// the watch gives up first (curl is killed).
+std::optional<std::string> watched_output(Child& child, ReaderWatch* watch) {
+  std::string out;
+  char buffer[16384];
+  for (int fd = child.stdout_fd(); fd >= 0;) {
+    if (watch && !watch->wait_readable(fd)) {
+      child.kill();
+      return std::nullopt;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  child.close_stdout();
+  child.wait();
+  return out;
+}
 
 // The first position of the document start that begins at or after `from`, in the
 // order of preference: "<!doctype", "<html" (ASCII case ignored), "<<<<<<< SEARCH".
@@ -290,7 +334,7 @@ void MakeStream::take_delta(std::string_view content) {
   step_scanned_ = reply_.size();
 }
 
-void read_make_stream(int fd, MakeStream& stream) {
+StreamEnd read_make_stream(int fd, MakeStream& stream, ReaderWatch* watch) {
   char buffer[8192];
   std::string line;
   auto finish_line = [&]() -> bool {
@@ -300,18 +344,19 @@ void read_make_stream(int fd, MakeStream& stream) {
     return stream.take_line(text);
   };
   for (;;) {
+    if (watch && !watch->wait_readable(fd)) return StreamEnd::Abandoned;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) return StreamEnd::Stopped;
     if (n == 0) {
       if (!line.empty()) finish_line();
-      return;
+      return StreamEnd::Finished;
     }
     std::string_view chunk(buffer, static_cast<size_t>(n));
     for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
       line.append(chunk.substr(0, lf));
       chunk.remove_prefix(lf + 1);
-      if (!finish_line()) return;
+      if (!finish_line()) return StreamEnd::Stopped;
       line.clear();
     }
     line.append(chunk);
@@ -320,11 +365,16 @@ void read_make_stream(int fd, MakeStream& stream) {
 
 std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
                                            std::string_view text, std::string_view model,
-                                           const std::string& endpoint, const std::string& key) {
+                                           const std::string& endpoint, const std::string& key,
+                                           ReaderWatch* watch) {
   std::string body =
       chat_completion_request(model, system, WHOLE_PAGE_EDIT_PROMPT(page, text), false);
-  ChatCurl curl(endpoint, std::move(body), key);
-  std::optional<Json> answer = curl_json(curl.args, curl.config);
+  ChatCurl call(endpoint, std::move(body), key);
+  Result<Child> started = start_curl("-s", call);
+  if (!started) return std::nullopt;
+  std::optional<std::string> output = watched_output(started.value(), watch);
+  if (!output) return std::nullopt;
+  std::optional<Json> answer = parse_json(*output);
   if (!answer || !answer->is_object()) return std::nullopt;
   auto choices = answer->find("choices");
   if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
@@ -343,9 +393,9 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
                                                std::string_view system, std::string_view page,
                                                std::string_view text, std::string_view model,
                                                const std::string& endpoint,
-                                               const std::string& key) {
+                                               const std::string& key, ReaderWatch* watch) {
   if (edited) return edited;
-  return edit_whole_page(system, page, text, model, endpoint, key);
+  return edit_whole_page(system, page, text, model, endpoint, key, watch);
 }
 
 void make_page(const std::optional<std::string>& project, std::string_view text,
@@ -357,8 +407,9 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   const std::string slug = project_slug(project ? std::string_view(*project)
                                                 : std::string_view(first_words(text, 4)));
   const std::filesystem::path dir = projects_dir() / slug;
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);  // a failure shows in the write
+  // A failure here shows in the write below, which reports it.
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   const std::filesystem::path page_file = dir / "index.html";
 
   const std::string system = system_prompt(asset_base(), core_prompt().body);
@@ -386,41 +437,34 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
 
   ChatCurl call(endpoint->url, chat_completion_request(call_model, system, user, true),
                 endpoint->key);
-  Command curl{.program = "curl"};
-  curl.args.push_back("-sN");
-  curl.args.insert(curl.args.end(), call.args.begin(), call.args.end());
-  curl.args.push_back("--config");
-  curl.args.push_back("-");
-  curl.in = Stdio::Pipe;
-  curl.out = Stdio::Pipe;
-  curl.err = Stdio::Null;
-  Result<Child> started = spawn(curl);
+  Result<Child> started = start_curl("-sN", call);
   if (!started) {
     send_make_io_error(pipe, started.error());
     return;
   }
   Child& child = started.value();
-  // curl reads its whole configuration before it connects; a curl that has already
-  // ended shows as an empty output below.
-  (void)write_all(child.stdin_fd(), call.config);
-  child.close_stdin();
   if (child.stdout_fd() < 0) {
     child.kill();
     send_make_error(pipe, "could not read model output");
     return;
   }
 
+  ReaderWatch watch(pipe, unattended_stall_limit());
   MakeStream stream(pipe);
-  read_make_stream(child.stdout_fd(), stream);
+  const StreamEnd end = read_make_stream(child.stdout_fd(), stream, &watch);
   child.close_stdout();
-  // Once the stream has said its last word nothing more is read: an endpoint that keeps
-  // the connection open must not hold the job.
-  const bool said_last = stream.finished() || stream.stream_error();
-  const int status = said_last ? (child.kill(), 0) : child.wait();
+  // Once the reading has stopped before the end of the output (the stream said its
+  // last word, or a line could not be read) nothing more is taken from curl: an
+  // endpoint that keeps the connection open must not hold the job.
+  const int status = end == StreamEnd::Finished ? child.wait() : (child.kill(), 0);
+  if (end == StreamEnd::Abandoned) {
+    send_make_error(pipe, STALLED_MESSAGE);
+    return;
+  }
 
   // A transfer cut off after part of the reply arrived is a failure: the half page is
   // neither written nor committed.
-  if (!said_last && status != 0 && !stream.reply().empty()) {
+  if (status != 0 && !stream.reply().empty()) {
     send_make_error(pipe, "the connection to the model was lost before the page was finished");
     return;
   }
@@ -442,26 +486,37 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   std::optional<std::string> page;
   if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
     page = edits_or_whole_page(apply_edit_blocks(current, reply), system, current, text, model,
-                               endpoint->url, endpoint->key);
+                               endpoint->url, endpoint->key, &watch);
   } else if (edit && !contains_ignore_ascii_case(reply, "<!doctype") &&
              !contains_ignore_ascii_case(reply, "<html")) {
-    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key);
+    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key, &watch);
   } else {
     page = extract_html(reply);
+  }
+  if (watch.gave_up()) {
+    send_make_error(pipe, STALLED_MESSAGE);
+    return;
   }
   if (!page || trim_white_space(*page).empty()) {
     send_make_error(pipe, "the model returned an empty page");
     return;
   }
 
-  // Through a temporary file renamed over the page, so that a failed write (a full
-  // disk, a read-only directory) leaves the designer's existing page whole.
-  Status written = write_file_atomic(page_file, *page);
-  if (!written) {
-    send_make_io_error(pipe, written.error());
-    return;
+  {
+    // The write and its commit go together: another job or a restore of this project
+    // waits, so each page written is the one committed under its own message.
+    ProjectLock lock(dir);
+    // Through a temporary file renamed over the page, so that a failed write (a full
+    // disk, a read-only directory) leaves the designer's existing page whole.
+    Status written = write_file_atomic(page_file, *page);
+    if (!written) {
+      // A directory that could not be made gives the reason it could not ("Read-only
+      // file system"), not the write's "No such file or directory" that follows from it.
+      send_make_io_error(pipe, made ? errno_text(made.value()) : written.error());
+      return;
+    }
+    git_snapshot(dir, text);
   }
-  git_snapshot(dir, text);
 
   send_sse_event(pipe, Json{
                            {"t", "done"},

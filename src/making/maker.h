@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "making/reader_watch.h"
 
 namespace loomwise {
 
@@ -87,17 +88,26 @@ class MakeStream {
   bool finished_ = false;
 };
 
+// How the reading of a model's output ended.
+enum class StreamEnd {
+  Finished,  // the output ended (curl has closed it)
+  Stopped,   // a "[DONE]" payload, a stream error, a line that is not UTF-8, a read error
+  Abandoned, // nobody reads the job's events and the model has stalled (ReaderWatch)
+};
+
 // Feeds curl's output to `stream` line by line (8 KiB reads; "\n" and one "\r" before
 // it dropped) until the output ends, a read fails, a line is not valid UTF-8 or the
-// stream says it is done.
-void read_make_stream(int fd, MakeStream& stream);
+// stream says it is done; with a watch, also when the watch gives up.
+StreamEnd read_make_stream(int fd, MakeStream& stream, ReaderWatch* watch = nullptr);
 
 // One more model call, not streamed, for the complete updated page: the page cut out of
 // the answer's first choice, none on every failure (curl missing, no JSON, an error
-// answer, missing or empty content). Blocks until curl ends; no time limit.
+// answer, missing or empty content). Blocks until curl ends; no time limit, except that
+// with a watch a stalled call ends (none) once the watch gives up.
 std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
                                            std::string_view text, std::string_view model,
-                                           const std::string& endpoint, const std::string& key);
+                                           const std::string& endpoint, const std::string& key,
+                                           ReaderWatch* watch = nullptr);
 
 // `edited` when it is a page, else edit_whole_page with the other arguments (the second
 // call is made only then).
@@ -105,10 +115,13 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
                                                std::string_view system, std::string_view page,
                                                std::string_view text, std::string_view model,
                                                const std::string& endpoint,
-                                               const std::string& key);
+                                               const std::string& key,
+                                               ReaderWatch* watch = nullptr);
 
 // Builds or edits the page of one request; reports only through events on `pipe`
-// (writes that fail because the reader went away are ignored, and the job goes on).
+// (writes that fail because the reader went away are ignored, and the job goes on to
+// its end, unless the model then stalls past unattended_stall_limit()). The page is
+// written and committed under the project's ProjectLock.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe);

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "projects/git_snapshot.h"
+#include "projects/project_lock.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -98,6 +99,9 @@ std::string history_json(const std::vector<HistoryEntry>& entries) {
 
 bool restore_version(const fs::path& project_dir, std::string_view hash) {
   if (!is_valid_commit_hash(hash)) return false;
+  // A make job of this project writes and commits its page under the same lock, so the
+  // restored page is the one the "Restored" commit holds.
+  ProjectLock lock(project_dir);
   Result<Output> shown = run_project_git(project_dir, {"show", std::string(hash) + ":index.html"});
   if (!shown.ok() || shown->status != 0) return false;
   // A page that cannot be written is a failed restore, not a success that committed

@@ -11,6 +11,7 @@
 #include "projects/git_snapshot.h"
 #include "projects/gitlab.h"
 #include "projects/names.h"
+#include "projects/project_lock.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -65,22 +66,28 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return make_error("Project directory not found.");
 
-  if (!fs::is_directory(dir / ".git", ec)) {
-    Result<Output> init = run_git(dir, {"init", "-q"});
-    if (!init) return make_error(init.error());
+  {
+    // Make jobs and restores of this project write and commit under the same lock, so
+    // the save neither meets their ".git/index.lock" nor commits a page half-written.
+    // The push below needs no lock.
+    ProjectLock lock(dir);
+    if (!fs::is_directory(dir / ".git", ec)) {
+      Result<Output> init = run_git(dir, {"init", "-q"});
+      if (!init) return make_error(init.error());
+    }
+    (void)run_git(dir, {"add", "-A"});
+
+    Result<Output> status = run_git(dir, {"status", "--porcelain"});
+    if (!status) return make_error(status.error());
+    if (status->out.empty()) return std::string("clean");
+
+    std::vector<std::string> commit = git_identity_args();
+    commit.insert(commit.end(), {"commit", "-q", "-m", "Loomwise snapshot " + std::to_string(unix_seconds())});
+    Result<Output> committed = run_git(dir, commit);
+    if (!committed) return make_error(committed.error());
+    if (committed->status != 0)
+      return make_error(std::string(trim_white_space(utf8_lossy(committed->err))));
   }
-  (void)run_git(dir, {"add", "-A"});
-
-  Result<Output> status = run_git(dir, {"status", "--porcelain"});
-  if (!status) return make_error(status.error());
-  if (status->out.empty()) return std::string("clean");
-
-  std::vector<std::string> commit = git_identity_args();
-  commit.insert(commit.end(), {"commit", "-q", "-m", "Loomwise snapshot " + std::to_string(unix_seconds())});
-  Result<Output> committed = run_git(dir, commit);
-  if (!committed) return make_error(committed.error());
-  if (committed->status != 0)
-    return make_error(std::string(trim_white_space(utf8_lossy(committed->err))));
 
   // A repository that already has a remote is pushed there. The GitLab header is scoped
   // to the connection's host, so a remote elsewhere never sees the token.

@@ -9,11 +9,15 @@
 // a burst (the socket is listened on again with SOMAXCONN before serving).
 #include "server/control_server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +99,54 @@ HttpRequest take_request(httplib::Request& from) {
   return to;
 }
 
+// The numeric host and the port of a socket address; false for other families.
+bool address_of(const sockaddr_storage& addr, std::string& host, int& port) {
+  char text[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return false;
+  socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, text, sizeof text, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return false;
+  host = text;
+  port = std::atoi(service);
+  return true;
+}
+
+// The descriptor of the connection that `request` came in on, found among the
+// process's sockets by its two ends (the library does not hand it to a handler); -1
+// when it cannot be found. Only the connection's own thread closes that socket, so the
+// descriptor stays valid while this thread answers the request.
+int connection_socket(const httplib::Request& request) {
+  if (request.remote_port <= 0 || request.local_port <= 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st{};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    std::string peer_host, local_host;
+    int peer_port = 0, local_port = 0;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        !address_of(peer, peer_host, peer_port) || peer_port != request.remote_port ||
+        peer_host != request.remote_addr)
+      continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        !address_of(local, local_host, local_port) || local_port != request.local_port ||
+        (!request.local_addr.empty() && local_host != request.local_addr))
+      continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Copies what the route answered into the library's answer.
 void give_response(HttpResponse from, const httplib::Request& request, httplib::Response& to) {
   to.status = from.status;
@@ -123,13 +175,25 @@ void give_response(HttpResponse from, const httplib::Request& request, httplib::
 
   // Each piece read from the pipe goes out at once as one chunk, so the client sees
   // every event the moment the job has written it. The connection thread stays here
-  // until every write end is closed or the client has gone.
+  // until every write end is closed or the client has gone. A client that leaves while
+  // the job is silent is noticed on its socket (the peer's end of the connection
+  // closing), so the thread and the connection end then and not at the job's next
+  // event, which may never come; the pipe's read end closes with them.
   auto fd = std::make_shared<UniqueFd>(std::move(from.stream));
+  const int socket = connection_socket(request);
   to.set_chunked_content_provider(
       *content_type,
-      [fd](size_t, httplib::DataSink& sink) {
+      [fd, socket](size_t, httplib::DataSink& sink) {
         char buffer[16384];
         for (;;) {
+          if (socket >= 0) {
+            pollfd fds[2] = {{fd->get(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
+            int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return false;
+            if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+            if (fds[0].revents == 0) continue;
+          }
           ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return false;

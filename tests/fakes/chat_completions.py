@@ -21,10 +21,16 @@ An answer is a JSON object:
   "stamp"      {"count": n, "pace_us": p}: n deltas whose content is the monotonic
                clock in nanoseconds at sending, then ";" (for the latency benchmark)
   "filler"     {"bytes": n, "piece": k}: a document of about n bytes in pieces of k
+  "raw_hex"    bytes (in hexadecimal) sent after the lines, for what JSON cannot hold
+  "content_type"  the answer's Content-Type instead of the default
+  "silent"     send nothing at all, not even the status line, then hold (below)
+  "hold"       after everything else, keep the connection open without sending more,
+               until the caller closes it (at most a minute): a stalled model
 """
 import http.server
 import json
 import os
+import select
 import socketserver
 import sys
 import threading
@@ -51,6 +57,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length).decode("utf-8", "replace") if length else ""
+
+    def hold(self):
+        # Wait for the caller to go away: readable with nothing to read.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.connection], [], [], 0.1)
+            if ready:
+                try:
+                    if not self.connection.recv(4096):
+                        break
+                except OSError:
+                    break
+        self.close_connection = True
 
     def answer(self, status, body, content_type="application/json"):
         data = body.encode()
@@ -98,18 +117,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def play(self, script):
         status = script.get("status", 200)
+        if script.get("silent"):
+            return self.hold()
         if "body" in script:
-            return self.answer(status, script["body"])
+            self.answer(status, script["body"], script.get("content_type", "application/json"))
+            if script.get("hold"):
+                self.hold()
+            return
         pieces = [delta_line(d) for d in script.get("deltas", [])]
         pieces += [line + "\n" for line in script.get("lines", [])]
+        pieces = [p.encode() for p in pieces]
+        if "raw_hex" in script:
+            pieces.append(bytes.fromhex(script["raw_hex"]))
         filler = script.get("filler")
         if filler:
             size, step = filler["bytes"], filler["piece"]
             doc = "<!doctype html><html><body>" + "x" * max(0, size - 41) + "</body></html>"
-            pieces = [delta_line(doc[i:i + step]) for i in range(0, len(doc), step)]
-            pieces.append("data: [DONE]\n\n")
+            pieces = [delta_line(doc[i:i + step]).encode() for i in range(0, len(doc), step)]
+            pieces.append(b"data: [DONE]\n\n")
         self.send_response(status)
-        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Type", script.get("content_type", "text/event-stream"))
         if script.get("drop"):
             self.send_header("Content-Length", str(10 ** 6))
         self.end_headers()
@@ -127,10 +154,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for piece in pieces:
                 if delay:
                     time.sleep(delay)
-                self.wfile.write(piece.encode())
+                self.wfile.write(piece)
                 self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
+        if script.get("hold"):
+            self.hold()
         if script.get("drop"):
             self.close_connection = True
 

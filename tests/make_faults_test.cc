@@ -1,0 +1,442 @@
+// The one-page maker when things around it go wrong: a model endpoint that cuts the
+// connection, stalls, answers a proxy's HTML error page or a JSON error; a client that
+// leaves the event stream at each stage; two make jobs and a restore on one project at
+// the same time. Each ends with a clear last event, the earlier page byte-for-byte (or
+// one whole new page), a git history that holds every page written, and no thread,
+// descriptor or curl left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/curl.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "making/core_prompt.h"
+#include "projects/git_snapshot.h"
+#include "projects/names.h"
+#include "server/control_server.h"
+#include "support/http_client.h"
+#include "support/python_fake.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PythonFake;
+
+constexpr const char* EARLIER = "<!doctype html><html><body><h1>earlier page</h1></body></html>";
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The curl processes that this program started and that are still there.
+int curl_children() {
+  int n = 0;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, ppid;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = line.substr(line.find_first_not_of(" \t", 5));
+    }
+    n += name == "curl" && ppid == parent;
+  }
+  return n;
+}
+
+// Waits (bounded) until the threads, descriptors and curl children are back to
+// `threads` and `fds` and none; false when they do not come back.
+bool settles_to(size_t threads, size_t fds) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_entries("/proc/self/task") <= threads && count_entries("/proc/self/fd") <= fds &&
+        curl_children() == 0)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::vector<Json> parse_events(const std::string& data) {
+  std::vector<Json> events;
+  for (size_t at = 0; at < data.size();) {
+    size_t end = data.find("\n\n", at);
+    if (end == std::string::npos || data.compare(at, 6, "data: ") != 0) {
+      ADD_FAILURE() << "not an event stream: " << data;
+      break;
+    }
+    events.push_back(Json::parse(data.substr(at + 6, end - at - 6)));
+    at = end + 2;
+  }
+  return events;
+}
+
+std::string git_out(const fs::path& dir, std::vector<std::string> args) {
+  Result<Output> out = run_git(dir, args);
+  return out.ok() && out->status == 0 ? out->out : "";
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t lf; (lf = text.find('\n')) != std::string_view::npos; text.remove_prefix(lf + 1))
+    out.emplace_back(text.substr(0, lf));
+  return out;
+}
+
+// Commit subjects, newest first.
+std::vector<std::string> commits(const fs::path& dir) {
+  return lines_of(git_out(dir, {"log", "--format=%s"}));
+}
+
+class MakeFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::shared_data_dir();
+    fake_ = new PythonFake("chat_completions.py");
+    port_ = testing::test_server_port();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  void SetUp() override {
+    control("/_reset", "{}");
+    CORE_PROMPT_CACHE.clear();
+    ::setenv("LOOMWISE_PROMPT_CORE_URL", (fake_->base() + "/core.txt").c_str(), 1);
+    ::setenv("LOOMWISE_GATEWAY_URL", fake_->base().c_str(), 1);
+    ::setenv("LOOMWISE_MAKE_STALL_SECONDS", "0.3", 1);
+    testing::write_text(data() / "auth" / "session.json",
+                        json_compact(Json{{"email", "d@x.test"}, {"token", "tok"}}));
+  }
+
+  static fs::path data() { return testing::shared_data_dir(); }
+  static fs::path project(const std::string& slug) { return data() / "projects" / slug; }
+
+  static void control(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(curl_json({"-X", "POST", "-d", body, fake_->base() + path}).has_value()) << path;
+  }
+  static void script(const Json& answers) { control("/_script", json_compact(answers)); }
+  static int model_calls() {
+    return static_cast<int>(curl_json({fake_->base() + "/_requests"}).value_or(Json::array()).size());
+  }
+
+  // A project whose page is EARLIER, committed once as "earlier".
+  static fs::path with_earlier_page(const std::string& slug) {
+    const fs::path dir = project(slug);
+    fs::remove_all(dir);
+    testing::write_text(dir / "index.html", EARLIER);
+    git_snapshot(dir, "earlier");
+    return dir;
+  }
+
+  static std::vector<Json> make(const Json& body) {
+    HttpResponse response = testing::call_route("POST", "/api/make", json_compact(body));
+    EXPECT_EQ(response.status, 200);
+    return parse_events(testing::read_stream(response));
+  }
+
+  static Json streamed(std::vector<std::string> deltas) {
+    return Json{{"deltas", deltas}, {"lines", {"data: [DONE]"}}};
+  }
+
+  static PythonFake* fake_;
+  static int port_;
+};
+PythonFake* MakeFaults::fake_ = nullptr;
+int MakeFaults::port_ = 0;
+
+const std::string PROXY_PAGE =
+    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+    "<body><center><h1>502 Bad Gateway</h1></center><hr><center>proxy</center></body></html>\n";
+
+// Each misbehaving endpoint, once for the edit of a named project and once for a new
+// build whose slug names the same project: the job ends with exactly one error event,
+// the earlier page stays byte for byte, nothing is committed and no curl is left.
+TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
+  const Json proxy_html = {{"status", 502}, {"content_type", "text/html"}, {"body", PROXY_PAGE}};
+  const struct {
+    const char* name;
+    Json answers;  // the streamed call, then (edit mode) the whole-page call
+    const char* message;
+  } cases[] = {
+      {"connection dropped mid-document",
+       Json::array({Json{{"drop", true}, {"deltas", {"On it.\n", "<!doctype html><html><body><h1>ha"}}}}),
+       "the connection to the model was lost before the page was finished"},
+      {"connection dropped mid-edit",
+       Json::array({Json{{"drop", true}, {"deltas", {"<<<<<<< SEARCH\n<h1>earlier page</h1>\n===="}}}}),
+       "the connection to the model was lost before the page was finished"},
+      {"an HTML error page from a proxy", Json::array({proxy_html, proxy_html}),
+       "the model returned an empty page"},
+      {"a JSON error answer",
+       Json::array({Json{{"status", 429},
+                         {"body", R"({"error":{"message":"rate limit reached","type":"rate_limit"}})"}}}),
+       "rate limit reached"},
+      {"a JSON error in the stream after a half document",
+       Json::array({Json{{"deltas", {"<!doctype html><html><body>"}},
+                         {"lines", {R"(data: {"error":{"message":"model overloaded"}})"}},
+                         {"hold", true}}}),
+       "model overloaded"},
+  };
+  const size_t threads = count_entries("/proc/self/task");
+  const size_t fds = count_entries("/proc/self/fd");
+  for (const auto& c : cases) {
+    for (bool named : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", edit" : ", build"));
+      const std::string text = "misbehaving model page";
+      const fs::path dir = with_earlier_page(project_slug(text));
+      control("/_reset", "{}");
+      script(c.answers);
+      Json body = {{"text", text}};
+      if (named) body["project"] = project_slug(text);
+      std::vector<Json> events = make(body);
+
+      ASSERT_FALSE(events.empty());
+      int errors = 0;
+      for (const Json& e : events) errors += e["t"] == "error" || e["t"] == "done";
+      EXPECT_EQ(errors, 1) << "one last event";
+      EXPECT_EQ(events.back(), (Json{{"t", "error"}, {"v", c.message}}));
+      EXPECT_EQ(read_file(dir / "index.html"), EARLIER);
+      EXPECT_EQ(commits(dir), std::vector<std::string>{"earlier"});
+      EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "") << "nothing half-made beside the page";
+    }
+  }
+  EXPECT_TRUE(settles_to(threads, fds));
+}
+
+// A line that is not UTF-8 ends the reading, and the reply so far is the page; curl is
+// not waited for, since the endpoint may hold the connection open for ever after it.
+TEST_F(MakeFaults, UnreadableLineEndsTheReadingWithoutWaitingForCurl) {
+  script(Json::array({Json{{"deltas", {"<!doctype html><html><body><h1>x"}},
+                           {"raw_hex", "646174613a20fffe0a"},  // "data: \xff\xfe\n"
+                           {"hold", true}}}));
+  std::vector<Json> events = make({{"text", "unreadable line page"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["t"], "done");
+  EXPECT_EQ(read_file(project("unreadable-line-page") / "index.html"),
+            "<!doctype html><html><body><h1>x");
+  EXPECT_EQ(curl_children(), 0);
+}
+
+// A stall while the designer still watches is waited out, however long: the limit for
+// a silent model applies only once nobody reads the job's events.
+TEST_F(MakeFaults, StallWithAReaderIsWaitedOut) {
+  script(Json::array({Json{{"deltas", {"Thinking.", "<!doctype html><p>late</p>"}},
+                           {"delay_ms", 700},
+                           {"lines", {"data: [DONE]"}}}}));
+  std::vector<Json> events = make({{"text", "patient reader page"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["t"], "done");
+  EXPECT_EQ(read_file(project("patient-reader-page") / "index.html"), "<!doctype html><p>late</p>");
+}
+
+// A client that leaves the event stream, over the real control server, at each stage:
+// before the first event, during the "say" events, during the document. A model that
+// goes on sending finishes the job (page written and committed); one that stalls is
+// given up once nobody reads. Either way the connection's thread and descriptor, the
+// job's thread and curl are all gone afterwards.
+TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
+  const struct {
+    const char* name;
+    Json answer;
+    const char* leave_after;  // leave once the stream holds this ("" = at the headers)
+    bool finishes;
+  } cases[] = {
+      {"model silent, before the first event", Json{{"silent", true}}, "", false},
+      {"model stalled after its first words", Json{{"deltas", {"Let me think."}}, {"hold", true}},
+       "Let me think.", false},
+      {"model stalled inside the document",
+       Json{{"deltas", {"Here.", "<!doctype html><html><body><main>"}}, {"hold", true}},
+       "\"layout\"", false},
+      {"model stalled in the whole-page call", Json(), "", false},
+      {"steady model, before the first event",
+       Json{{"delay_ms", 150}, {"deltas", {"Sure. ", "<!doctype html><p>steady</p>"}},
+            {"lines", {"data: [DONE]"}}},
+       "", true},
+      {"steady model, during the say events",
+       Json{{"delay_ms", 150}, {"deltas", {"Sure. ", "More words. ", "<!doctype html><p>steady</p>"}},
+            {"lines", {"data: [DONE]"}}},
+       "Sure. ", true},
+      {"steady model, during the document",
+       Json{{"delay_ms", 150},
+            {"deltas", {"Sure. ", "<!doctype html><html><body>", "<main><p>steady</p>", "</body></html>"}},
+            {"lines", {"data: [DONE]"}}},
+       "\"writing\"", true},
+  };
+  // Settle once so that the baseline holds the server's own threads.
+  ASSERT_TRUE(settles_to(count_entries("/proc/self/task"), count_entries("/proc/self/fd")));
+  const size_t threads = count_entries("/proc/self/task");
+  const size_t fds = count_entries("/proc/self/fd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "leaving client page";
+    const fs::path dir = with_earlier_page(project_slug(text));
+    control("/_reset", "{}");
+    const bool whole_page = c.answer.is_null();
+    if (whole_page) {
+      // Edit blocks that do not apply, then a whole-page call that never answers.
+      script(Json::array({streamed({"<<<<<<< SEARCH\n<p>absent</p>\n=======\n<p>x</p>\n>>>>>>> REPLACE"}),
+                          Json{{"silent", true}}}));
+    } else {
+      script(Json::array({c.answer}));
+    }
+    Json body = {{"text", text}};
+    if (whole_page) body["project"] = project_slug(text);
+    const std::string json = json_compact(body);
+    // A steady model is never silent for long, a stalled one is given up soon; the limit
+    // counts from the client's leaving, so a steady job gets it whole before its first
+    // word too, however slow the machine.
+    ::setenv("LOOMWISE_MAKE_STALL_SECONDS", c.finishes ? "30" : "0.3", 1);
+    {
+      testing::WireClient client(port_);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("POST /api/make HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(json.size()) + "\r\n\r\n" + json));
+      std::optional<testing::WireResponse> head = client.read_head();
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      std::string seen;
+      while (seen.find(c.leave_after) == std::string::npos) {
+        std::optional<std::string> chunk = client.read_chunk();
+        ASSERT_TRUE(chunk) << "the stream ended before " << c.leave_after << ": " << seen;
+        seen += *chunk;
+      }
+      if (whole_page) {
+        // The whole-page call has begun once the model was asked twice.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (model_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(model_calls(), 2);
+      }
+    }  // the client goes away
+    EXPECT_TRUE(settles_to(threads, fds))
+        << "threads " << threads << " -> " << count_entries("/proc/self/task") << ", fds " << fds
+        << " -> " << count_entries("/proc/self/fd") << ", curl " << curl_children();
+    if (c.finishes) {
+      EXPECT_EQ(commits(dir), (std::vector<std::string>{text, "earlier"}));
+      EXPECT_NE(read_file(dir / "index.html").value_or("").find("<p>steady</p>"), std::string::npos);
+    } else {
+      EXPECT_EQ(commits(dir), std::vector<std::string>{"earlier"});
+      EXPECT_EQ(read_file(dir / "index.html"), EARLIER);
+    }
+  }
+}
+
+// Two make jobs and a restore of one project at the same time, a few rounds with the
+// restore at different moments (and a saved version after it): the page on disk is
+// always one whole page, every job's page and the restored page each land in a commit
+// of their own that holds exactly that page, and the newest commit is the page on disk.
+TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
+  const std::string slug = "busy-project";
+  const fs::path dir = project(slug);
+  fs::remove_all(dir);
+  const std::string old_page = "<!doctype html><html><body><p>the version restored</p></body></html>";
+  testing::write_text(dir / "index.html", old_page);
+  git_snapshot(dir, "old");
+  const std::string old_hash = lines_of(git_out(dir, {"rev-parse", "HEAD"})).at(0);
+  const std::string restored = "Restored " + old_hash.substr(0, 7);
+  const std::string page_a = "<!doctype html><html><body><p>" + std::string(30000, 'a') + "</p></body></html>";
+  const std::string page_b = "<!doctype html><html><body><p>" + std::string(30000, 'b') + "</p></body></html>";
+  const std::set<std::string> whole_pages = {EARLIER, old_page, page_a, page_b};
+  // Short names for the pages in messages.
+  auto name_of = [&](const std::string& page) -> std::string {
+    if (page == EARLIER) return "earlier page";
+    if (page == old_page) return "restored page";
+    if (page == page_a) return "page a";
+    if (page == page_b) return "page b";
+    return "another page of " + std::to_string(page.size()) + " bytes";
+  };
+
+  std::atomic<bool> running{true};
+  std::atomic<int> torn{0};
+  std::thread watcher([&] {
+    while (running) {
+      std::optional<std::string> page = read_file(dir / "index.html");
+      if (!page || !whole_pages.count(*page)) ++torn;
+    }
+  });
+
+  const int rounds = 4;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each round starts from a page that neither job nor the restore writes, so that
+    // each of the three changes has something to commit whatever the order.
+    ASSERT_TRUE(write_file_atomic(dir / "index.html", EARLIER).ok());
+    git_snapshot(dir, "earlier");
+    control("/_reset", "{}");
+    // Both replies end at about the same moment, so that both jobs write and commit at
+    // once; the restore comes a little later in each round.
+    auto reply = [](const std::string& page) {
+      return Json{{"delay_ms", 100}, {"deltas", {"Done.", page.substr(0, 1000), page.substr(1000)}},
+                  {"lines", {"data: [DONE]"}}};
+    };
+    script(Json::array({reply(page_a), reply(page_b)}));
+    const std::string text_a = "job a round " + std::to_string(round);
+    const std::string text_b = "job b round " + std::to_string(round);
+    std::vector<Json> events_a, events_b;
+    std::thread a([&] { events_a = make({{"text", text_a}, {"project", slug}}); });
+    std::thread b([&] { events_b = make({{"text", text_b}, {"project", slug}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 100 * round));
+    HttpResponse restore = testing::call_route(
+        "POST", "/api/restore", json_compact(Json{{"project", slug}, {"hash", old_hash}}));
+    // Saving a version meanwhile finds every change committed by its own writer.
+    HttpResponse saved = testing::call_route("POST", "/api/snapshot",
+                                             json_compact(Json{{"dir", dir.string()}}));
+    a.join();
+    b.join();
+
+    EXPECT_EQ(restore.status, 200) << restore.body;
+    EXPECT_EQ(saved.body, R"({"status":"clean"})");
+    for (const std::vector<Json>* events : {&events_a, &events_b}) {
+      ASSERT_FALSE(events->empty());
+      EXPECT_EQ(events->back()["t"], "done") << events->back();
+    }
+    // Which job the fake gave which reply depends on whose call came first: the two
+    // job commits hold one reply each, the restore commit the restored page.
+    const std::vector<std::string> log = lines_of(git_out(dir, {"log", "-4", "--format=%H %s"}));
+    ASSERT_EQ(log.size(), 4u);
+    std::multiset<std::string> subjects, job_pages;
+    for (const std::string& line : log) {
+      const std::string hash = line.substr(0, line.find(' '));
+      const std::string subject = line.substr(line.find(' ') + 1);
+      subjects.insert(subject);
+      const std::string page = name_of(git_out(dir, {"show", hash + ":index.html"}));
+      if (subject == text_a || subject == text_b) job_pages.insert(page);
+      else EXPECT_EQ(page, subject == restored ? "restored page" : "earlier page") << subject;
+    }
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"earlier", text_a, text_b, restored}));
+    EXPECT_EQ(job_pages, (std::multiset<std::string>{"page a", "page b"}));
+    EXPECT_EQ(name_of(git_out(dir, {"show", "HEAD:index.html"})),
+              name_of(read_file(dir / "index.html").value_or("")));
+    EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(dir / ".git" / "index.lock"));
+  }
+  running = false;
+  watcher.join();
+  EXPECT_EQ(torn, 0) << "the page was read while only part of it was there";
+  EXPECT_EQ(commits(dir).size(), static_cast<size_t>(1 + 4 * rounds));
+}
+
+}  // namespace
+}  // namespace loomwise
