@@ -104,6 +104,12 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
 void stop_engine(Engine& engine) { stop_child(engine); }
 void stop_kernel(Kernel& kernel) { stop_child(kernel); }
 
+std::optional<int> ended_engine_status(Engine& engine) {
+  std::lock_guard lock(engine.mutex);
+  if (!engine.child) return std::nullopt;
+  return engine.child->try_wait();
+}
+
 bool wait_for_port(const std::string& host, int port, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     if (try_connect(host, port)) return true;

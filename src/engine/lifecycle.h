@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
 // Terminate and forget the stored child, if any; a no-op when none is stored.
 void stop_engine(Engine& engine);
 void stop_kernel(Kernel& kernel);
+
+// The exit status of a stored child that has ended by itself, none while it runs or
+// when none is stored. An ended child is reaped (so it is no zombie) but stays stored
+// until the next stop, which then only forgets it.
+std::optional<int> ended_engine_status(Engine& engine);
 
 // True as soon as a TCP connection to host:port succeeds; a 300 ms pause follows every
 // failed attempt.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "engine/lifecycle.h"
 #include "making/agent_translation.h"
 #include "making/engine_prompt.h"
 #include "projects/dev_servers.h"
@@ -32,9 +34,6 @@ namespace {
 // gathered whole.
 constexpr size_t READ_BUFFER = 8192;
 
-// The reader's time limit in seconds: the longest a run follows the engine.
-constexpr std::string_view READER_LIMIT = "600";
-
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -42,11 +41,14 @@ bool entry_exists(const fs::path& path) {
 
 Json error_event(std::string message) { return Json{{"type", "error"}, {"message", std::move(message)}}; }
 
-// A new engine session working in `dir`; none when the engine gives no text "id".
-std::optional<std::string> create_session(std::string_view engine_base, const fs::path& dir) {
+// A new engine session working in `dir`; none when the engine gives no text "id" within
+// `limit`.
+std::optional<std::string> create_session(std::string_view engine_base, const fs::path& dir,
+                                          std::chrono::seconds limit) {
   std::optional<Json> answer =
       curl_json({"-X", "POST", engine_new_session_url(engine_base, dir.string()), "-H",
-                 "content-type: application/json", "-d", "{}"});
+                 "content-type: application/json", "-d", "{}", "--max-time",
+                 std::to_string(limit.count())});
   if (!answer || !answer->is_object()) return std::nullopt;
   auto id = answer->find("id");
   if (id == answer->end() || !id->is_string()) return std::nullopt;
@@ -92,6 +94,17 @@ StreamEnd follow_stream(int out_fd, AgentTranslator& translator, int write_fd) {
   return StreamEnd::Ended;
 }
 
+// When the engine the program started has ended by itself (it crashed or was killed),
+// says so on standard error; the ended child is reaped here, so it does not linger as a
+// zombie until the next stop. It stays stored: only a sign-in or sign-out starts the
+// engine again.
+void note_ended_engine() {
+  const std::shared_ptr<AppHandle>* app = APP_HANDLE.get();
+  if (!app || !*app) return;
+  if (std::optional<int> status = ended_engine_status((*app)->engine()))
+    std::fprintf(stderr, "[loomwise] the engine is not running (it ended with status %d)\n", *status);
+}
+
 }  // namespace
 
 std::string project_name_from_text(std::string_view text) {
@@ -130,7 +143,8 @@ void finish_agent_run(const std::string& slug, const fs::path& dir, std::string_
                                 {"preview", preview.value_or("/preview/" + slug + "/")}});
 }
 
-void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base) {
+void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base,
+                    EngineWaits waits) {
   std::string name = request.project ? *request.project : project_name_from_text(request.text);
   std::string slug = project_slug(name);
   fs::path dir = data_dir() / "projects" / slug;
@@ -141,9 +155,10 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   std::string session_id;
   if (request.session_id) {
     session_id = *request.session_id;
-  } else if (std::optional<std::string> created = create_session(engine_base, dir)) {
+  } else if (std::optional<std::string> created = create_session(engine_base, dir, waits.session)) {
     session_id = std::move(*created);
   } else {
+    note_ended_engine();
     send_sse_event(write_fd, error_event("could not start a session"));
     return;
   }
@@ -152,7 +167,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   // The reader follows the engine's instance stream of this directory: the one that
   // carries the assistant's messages, parts, deltas and the session's status.
   Command reader{.program = "curl"};
-  reader.args = {"-sN", "--max-time", std::string(READER_LIMIT),
+  reader.args = {"-sN", "--max-time", std::to_string(waits.events.count()),
                  engine_instance_events_url(engine_base, dir.string())};
   reader.out = Stdio::Pipe;
   Result<Child> started = spawn(reader);
@@ -169,7 +184,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
 
   std::string prompt = empty ? std::string(SCAFFOLD_PROMPT) + request.text : request.text;
   try {
-    std::thread(send_engine_prompt, prompt, session_id, std::string(engine_base)).detach();
+    std::thread(send_engine_prompt, prompt, session_id, std::string(engine_base), waits.events).detach();
   } catch (const std::system_error&) {
     // No thread for the post: the job stops here, without a further event.
     curl.kill();
@@ -182,6 +197,8 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   curl.close_stdout();
   curl.kill();
   if (end == StreamEnd::Failed) return;
+  // A stream that ends before the session is idle may be an engine that went away.
+  if (end == StreamEnd::Ended) note_ended_engine();
   finish_agent_run(slug, dir, request.text, write_fd);
 }
 

@@ -9,6 +9,7 @@
 // server/routes.h) starts one run per request.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ ChatRequest chat_request_from_body(const Json& body);
 // Unicode white space) joined by single spaces; the empty text when it has none.
 std::string project_name_from_text(std::string_view text);
 
+// How long a run waits on the engine. A session that the engine has not created within
+// `session` counts as no session (an engine that accepts connections but never answers
+// would otherwise hold the run for ever); the reader follows the engine's events for at
+// most `events`, and the prompt post is given up after the same time, so nothing a run
+// starts outlives it. Tests pass shorter waits.
+struct EngineWaits {
+  std::chrono::seconds session{60};
+  std::chrono::seconds events{600};
+};
+
 // Thread body of one chat job: runs the run against the engine at `engine_base` and
 // then closes the pipe's write end, which ends the HTTP answer.
 void run_chat_job(ChatRequest request, UniqueFd write_end,
@@ -45,7 +56,8 @@ void run_chat_job(ChatRequest request, UniqueFd write_end,
 // client that went away does not stop the engine's work, the snapshot or the dev
 // server). Projects live under DATA_DIR/"projects". No result: every outcome is told
 // as events.
-void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base);
+void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base,
+                    EngineWaits waits = {});
 
 // The end steps after the stream: ".gitignore" for a package project that has none,
 // the git snapshot with the request text as message, and the "idle" event with the

@@ -14,12 +14,14 @@ Json EnginePrompt::to_json() const {
 
 std::string EnginePrompt::body() const { return json_compact(to_json()); }
 
-void send_engine_prompt(std::string prompt, std::string session_id, std::string engine_base) {
+void send_engine_prompt(std::string prompt, std::string session_id, std::string engine_base,
+                        std::chrono::seconds limit) {
   std::string body = EnginePrompt{std::move(prompt)}.body();
   std::string address = engine_message_url(engine_base, url_encode(session_id));
   // The answer, or its absence, tells the run nothing: the engine reports its work on
   // the event stream.
-  (void)curl_json({"-X", "POST", address, "-H", "content-type: application/json", "-d", body});
+  (void)curl_json({"-X", "POST", address, "-H", "content-type: application/json", "-d", body,
+                   "--max-time", std::to_string(limit.count())});
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // parts of the current reply, and the new end of a text that arrives whole again.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,12 @@ struct EnginePrompt {
 
 // Posts the prompt to the engine's session at `engine_base` + "/session/" +
 // url_encode(session id) + "/message" and drops whatever comes back. Blocks until the
-// post returns; the run calls it on a detached thread of its own, which owns both
-// texts. Reports nothing.
+// post returns, at most `limit` (the engine answers only when its turn is over, and an
+// engine that never answers must not hold the thread for ever); the run calls it on a
+// detached thread of its own, which owns both texts. Reports nothing.
 void send_engine_prompt(std::string prompt, std::string session_id,
-                        std::string engine_base = std::string(ENGINE_BASE));
+                        std::string engine_base = std::string(ENGINE_BASE),
+                        std::chrono::seconds limit = std::chrono::seconds(600));
 
 // The short progress phrase shown for a tool step ("Reading index.html", "Running a
 // command"). `input` is the step's input (null when it has none); `title` is the

@@ -6,12 +6,18 @@ the agent-run tests: what the real engine cannot be made to do on demand.
 
 Engine paths:
   POST /session?directory=D      answers the script's "session" text (default
-                                 '{"id":"ses_fake"}') with status 200
+                                 '{"id":"ses_fake"}') with the script's
+                                 "session_status" (default 200) and "session_type"
+                                 (default application/json)
   GET  /event?directory=D        an event stream: waits for a prompt post (unless the
                                  script's "wait_for_prompt" is false; at most 10 s),
                                  writes each of the script's "lines" followed by "\\n",
-                                 then closes, or with "hold" keeps the connection open
-                                 until the client goes (at most 30 s)
+                                 then the script's "tail" (without a line break), then
+                                 closes, or with "hold" keeps the connection open
+                                 until the client goes (at most 30 s). With the
+                                 script's "events_status" it answers instead that
+                                 status with "events_body" of "events_type" (default
+                                 text/html), a whole answer and no stream
   POST /session/ID/message       records the prompt and answers "{}"
 Control paths (used by the tests themselves):
   POST /_script    the script, a JSON object as above; a line is a text (sent as
@@ -79,6 +85,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = dict(SCRIPT)
             if script.get("wait_for_prompt", True):
                 LOCK.wait_for(lambda: PROMPTS > 0, timeout=10)
+        if "events_status" in script:
+            self.answer(script["events_status"], script.get("events_body", ""),
+                        script.get("events_type", "text/html"))
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -87,6 +97,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             for line in script.get("lines", []):
                 self.wfile.write(encoded(line) + b"\n")
+                self.wfile.flush()
+            if script.get("tail"):
+                self.wfile.write(encoded(script["tail"]))
                 self.wfile.flush()
             if script.get("hold"):
                 # Until the client closes its end (a read gives end of data) or 30 s.
@@ -113,7 +126,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/session?"):
             with LOCK:
                 text = SCRIPT.get("session", '{"id":"ses_fake"}')
-            self.answer(200, text)
+                status = SCRIPT.get("session_status", 200)
+                content_type = SCRIPT.get("session_type", "application/json")
+            self.answer(status, text, content_type)
         elif self.path.startswith("/session/") and self.path.endswith("/message"):
             with LOCK:
                 PROMPTS += 1

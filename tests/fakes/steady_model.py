@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A stand-in for an OpenAI-compatible chat-completions endpoint, for the agent-run tests.
 
-    steady_model.py --reply TEXT [--write PATH --content TEXT] [--log FILE]
+    steady_model.py --reply TEXT [--write PATH --content TEXT] [--log FILE] [--stall]
 
 Every POST whose path ends in "/chat/completions" is answered with the reply TEXT:
 streamed as server-sent events of a few characters each when the request asks for
 "stream", else as one whole completion. With --write, a request that offers the
 tool "write" and holds no tool result yet is answered instead with one call of that
 tool writing the content to PATH, so an agent's turn is a file written and then the
-reply. "GET .../models" lists one model. With --log, each request's path and body
+reply. With --stall, a streamed reply stops after its first piece and the
+connection stays open until the client goes (at most 60 s), as a model that hangs
+mid-answer does. "GET .../models" lists one model. With --log, each request's path and body
 are appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port and
 prints "PORT <n>" on its first line.
 """
@@ -22,6 +24,7 @@ import time
 REPLY = ""
 LOG = None
 WRITE = None  # (path, content)
+STALL = False
 LOCK = threading.Lock()
 
 
@@ -104,6 +107,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk({"role": "assistant", "content": ""})
             for piece in pieces(REPLY):
                 chunk({"content": piece})
+                if STALL:
+                    self.connection.settimeout(60)
+                    try:
+                        self.connection.recv(1)
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
             chunk({}, "stop", usage)
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
@@ -114,14 +125,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    global REPLY, LOG, WRITE
+    global REPLY, LOG, WRITE, STALL
     parser = argparse.ArgumentParser()
     parser.add_argument("--reply", required=True)
     parser.add_argument("--write")
     parser.add_argument("--content", default="")
     parser.add_argument("--log")
+    parser.add_argument("--stall", action="store_true")
     args = parser.parse_args()
-    REPLY, LOG = args.reply, args.log
+    REPLY, LOG, STALL = args.reply, args.log, args.stall
     WRITE = (args.write, args.content) if args.write else None
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -23,6 +23,10 @@ class PythonFake {
   ~PythonFake();
 
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  // Ends the script at once (SIGKILL, as a crash would end it) and reaps it; its port
+  // closes with it. The destructor then has nothing left to do.
+  void kill() { child_.kill(); }
   // "http://127.0.0.1:<port>"
   std::string base() const;
 
