@@ -1,7 +1,7 @@
 // Fuzzes the reading of the model's streamed reply. The input after its first byte is
 // curl's output; it is fed to one stream line by line, and to another through a pipe in
 // packets whose size the first byte picks, so that lines are cut across reads. Both must
-// end in the same state with the same events. The events are "say" events carrying a
+// end in the same state with the same events, and the reader must tell how it ended. The events are "say" events carrying a
 // prefix of the reply up to (at most a marker's length past) the document start, then
 // "writing" and each later step once, each sent exactly when its needles are in the
 // document.
@@ -147,13 +147,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // Line by line, as the reader promises to cut them.
+  // The reading stops early only at a line that its line break ended; at the last line
+  // the output has ended anyway.
   loomwise::MakeStream direct(DIRECT.write_end);
+  loomwise::StreamEnd expected_end = loomwise::StreamEnd::Finished;
   for (std::string_view rest = output; !rest.empty();) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!loomwise::is_valid_utf8(line) || !direct.take_line(line)) break;
+    if (!loomwise::is_valid_utf8(line) || !direct.take_line(line)) {
+      if (lf != std::string_view::npos) expected_end = loomwise::StreamEnd::Stopped;
+      break;
+    }
   }
 
   // Through a pipe in packet mode: every write is one packet and every read takes one,
@@ -170,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!loomwise::write_all(fds[1], output.substr(at, packet))) __builtin_trap();
   ::close(fds[1]);
   loomwise::MakeStream piped(PIPED.write_end);
-  loomwise::read_make_stream(fds[0], piped);
+  const loomwise::StreamEnd end = loomwise::read_make_stream(fds[0], piped);
   ::close(fds[0]);
 
   std::string direct_events = drain(DIRECT.read_end);
@@ -179,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       direct.finished() != piped.finished() || direct.stream_error() != piped.stream_error() ||
       direct_events != piped_events)
     __builtin_trap();
+  if (end != expected_end) __builtin_trap();
   if (direct.finished() && direct.stream_error()) __builtin_trap();
   check_events(direct_events, direct);
   return 0;
