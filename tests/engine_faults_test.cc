@@ -60,7 +60,18 @@ bool settles_to(size_t threads, size_t fds) {
   return false;
 }
 
+// Starts and joins one thread, once: a sanitizer's own helper thread starts with the
+// process's first thread and must not be counted as one a run left behind.
+bool threads_warmed_up() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  return warmed;
+}
+
 struct Baseline {
+  bool warmed = threads_warmed_up();
   size_t threads = count_entries("/proc/self/task");
   size_t fds = count_entries("/proc/self/fd");
   std::string now() const {

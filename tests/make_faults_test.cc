@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "making/core_prompt.h"
+#include "making/reader_watch.h"
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "server/control_server.h"
@@ -125,7 +126,7 @@ class MakeFaults : public ::testing::Test {
     CORE_PROMPT_CACHE.clear();
     ::setenv("LOOMWISE_PROMPT_CORE_URL", (fake_->base() + "/core.txt").c_str(), 1);
     ::setenv("LOOMWISE_GATEWAY_URL", fake_->base().c_str(), 1);
-    ::setenv("LOOMWISE_MAKE_STALL_SECONDS", "0.3", 1);
+    override_unattended_stall_limit(300ms);
     testing::write_text(data() / "auth" / "session.json",
                         json_compact(Json{{"email", "d@x.test"}, {"token", "tok"}}));
   }
@@ -306,7 +307,7 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     // A steady model is never silent for long, a stalled one is given up soon; the limit
     // counts from the client's leaving, so a steady job gets it whole before its first
     // word too, however slow the machine.
-    ::setenv("LOOMWISE_MAKE_STALL_SECONDS", c.finishes ? "30" : "0.3", 1);
+    override_unattended_stall_limit(c.finishes ? std::chrono::milliseconds(30s) : 300ms);
     {
       testing::WireClient client(port_);
       ASSERT_TRUE(client.connected());

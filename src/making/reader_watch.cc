@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,9 +14,16 @@ namespace {
 
 constexpr std::chrono::milliseconds DEFAULT_UNATTENDED_STALL_LIMIT = std::chrono::seconds(120);
 
+std::atomic<long long> overridden_limit_ms{-1};  // -1: none
+
 }  // namespace
 
+void override_unattended_stall_limit(std::optional<std::chrono::milliseconds> limit) {
+  overridden_limit_ms.store(limit ? std::max<long long>(limit->count(), 0) : -1);
+}
+
 std::chrono::milliseconds unattended_stall_limit() {
+  if (long long ms = overridden_limit_ms.load(); ms >= 0) return std::chrono::milliseconds(ms);
   const char* value = std::getenv("LOOMWISE_MAKE_STALL_SECONDS");
   if (!value || !*value) return DEFAULT_UNATTENDED_STALL_LIMIT;
   char* end = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace loomwise {
 
@@ -9,7 +10,11 @@ namespace loomwise {
 // that sends nothing: LOOMWISE_MAKE_STALL_SECONDS (a decimal number of seconds) when
 // set to a number of zero or more, else 120 seconds. While the stream has a reader the
 // job waits as long as that reader stays; the designer ends a stalled job by leaving.
+// A limit set by override_unattended_stall_limit replaces the setting.
 std::chrono::milliseconds unattended_stall_limit();
+
+// Replaces the setting for the whole process (none gives it back); safe while jobs run.
+void override_unattended_stall_limit(std::optional<std::chrono::milliseconds> limit);
 
 // Watches a job's event pipe while the job waits for the model. As long as the pipe has
 // a reader it never gives up; once the reader has gone (the client left), it gives up

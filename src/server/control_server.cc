@@ -9,18 +9,20 @@
 // a burst (the socket is listened on again with SOMAXCONN before serving).
 #include "server/control_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -99,49 +101,107 @@ HttpRequest take_request(httplib::Request& from) {
   return to;
 }
 
-// The numeric host and the port of a socket address; false for other families.
-bool address_of(const sockaddr_storage& addr, std::string& host, int& port) {
-  char text[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return false;
-  socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, text, sizeof text, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return false;
-  host = text;
-  port = std::atoi(service);
+// One address of a connection as the kernel's socket tables give it: 8 hexadecimal
+// digits (IPv4) or 32 (IPv6, four 32-bit words), each word printed as a number in the
+// machine's own byte order, a colon, and the port in hexadecimal.
+bool parse_table_address(std::string_view field, std::string& bytes, int& port) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
+  bytes.clear();
+  for (size_t i = 0; i < colon; i += 8) {
+    uint32_t word = 0;
+    for (char c : field.substr(i, 8)) {
+      int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                                                             : -1;
+      if (digit < 0) return false;
+      word = word << 4 | static_cast<uint32_t>(digit);
+    }
+    bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  char* end = nullptr;
+  std::string port_text(field.substr(colon + 1));
+  long value = std::strtol(port_text.c_str(), &end, 16);
+  if (end == port_text.c_str() || *end != '\0') return false;
+  port = static_cast<int>(value);
   return true;
 }
 
-// The descriptor of the connection that `request` came in on, found among the
-// process's sockets by its two ends (the library does not hand it to a handler); -1
-// when it cannot be found. Only the connection's own thread closes that socket, so the
-// descriptor stays valid while this thread answers the request.
+// The address bytes of a numeric host: 4 for IPv4, 16 for IPv6; empty when it is not one.
+std::string address_bytes(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  return {};
+}
+
+// The inode of the TCP socket whose two ends are those of `request`, looked up in the
+// kernel's socket tables; 0 when it is not there.
+unsigned long connection_inode(const httplib::Request& request) {
+  const std::string remote = address_bytes(request.remote_addr);
+  const std::string local = address_bytes(request.local_addr);
+  if (remote.empty()) return 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::optional<std::string> text = read_file(table);
+    if (!text) continue;
+    std::string_view rest = *text;
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+    while (!rest.empty()) {
+      size_t eol = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(std::min(rest.size(), eol + 1));
+      // sl local rem st queues timer retransmits uid timeout inode ...
+      std::string_view fields[10];
+      size_t count = 0;
+      for (size_t at = 0; count < 10;) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) break;
+        size_t stop = std::min(line.find(' ', at), line.size());
+        fields[count++] = line.substr(at, stop - at);
+        at = stop;
+      }
+      if (count < 10) continue;
+      std::string local_bytes, remote_bytes;
+      int local_port = 0, remote_port = 0;
+      if (!parse_table_address(fields[1], local_bytes, local_port) ||
+          !parse_table_address(fields[2], remote_bytes, remote_port))
+        continue;
+      if (local_port != request.local_port || remote_port != request.remote_port ||
+          remote_bytes != remote || (!local.empty() && local_bytes != local))
+        continue;
+      return std::strtoul(std::string(fields[9]).c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// The descriptor of the connection that `request` came in on (the library does not
+// hand it to a handler); -1 when it cannot be found. The socket is found by its inode
+// among the names of the process's descriptors, so no other thread's descriptor is
+// ever used, even for a moment. Only the connection's own thread closes that socket,
+// so the descriptor stays valid while this thread answers the request.
 int connection_socket(const httplib::Request& request) {
   if (request.remote_port <= 0 || request.local_port <= 0) return -1;
+  const unsigned long inode = connection_inode(request);
+  if (inode == 0) return -1;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
+  char name[64];
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st{};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peer_len = sizeof peer, local_len = sizeof local;
-    std::string peer_host, local_host;
-    int peer_port = 0, local_port = 0;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-        !address_of(peer, peer_host, peer_port) || peer_port != request.remote_port ||
-        peer_host != request.remote_addr)
-      continue;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        !address_of(local, local_host, local_port) || local_port != request.local_port ||
-        (!request.local_addr.empty() && local_host != request.local_addr))
-      continue;
-    found = static_cast<int>(fd);
-    break;
+    if (end == entry->d_name || *end != '\0') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, name, sizeof name);
+    if (n > 0 && std::string_view(name, static_cast<size_t>(n)) == wanted) {
+      found = static_cast<int>(fd);
+      break;
+    }
   }
   ::closedir(dir);
   return found;
