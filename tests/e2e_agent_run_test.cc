@@ -24,6 +24,7 @@
 #include "making/engine_prompt.h"
 #include "projects/git_snapshot.h"
 #include "server/control_server.h"
+#include "support/engine_e2e.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
 #include "support/recording_app.h"
@@ -62,17 +63,7 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
                                        "--content", PAGE, "--log", model_log.string()});
   PythonFake registry("json_answers.py");  // every package lookup: 404
 
-  // The test's environment, which the engine inherits: nothing but 127.0.0.1.
-  ::setenv("OPENCODE_BIN", engine.c_str(), 1);
-  ::setenv("OPENCODE_DISABLE_MODELS_FETCH", "1", 1);
-  ::setenv("OPENCODE_DISABLE_AUTOUPDATE", "1", 1);
-  ::setenv("OPENCODE_DISABLE_SHARE", "1", 1);
-  ::setenv("OPENCODE_DISABLE_LSP_DOWNLOAD", "1", 1);
-  ::setenv("npm_config_registry", (registry.base() + "/").c_str(), 1);
-  ::setenv("LOOMWISE_GATEWAY_URL", model.base().c_str(), 1);
-  ::setenv("LOOMWISE_GIT_EMAIL", "maker@loomwise.test", 1);
-  ::unsetenv("SCALEWAY_API_KEY");
-  ::unsetenv("SCALEWAY_SECRET_KEY");
+  testing::set_engine_environment(engine, registry.base(), model.base());
   write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
 
   testing::TempDir shell("lw-e2e-shell");
@@ -91,16 +82,7 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
     std::lock_guard lock(app->engine().mutex);
     ASSERT_TRUE(app->engine().child.has_value()) << "the engine did not start";
   }
-  // The engine accepts connections a moment before it can serve them, and a request
-  // sent in that moment is never answered: wait until it answers one (with a time
-  // limit on each try), as a user's first request, seconds later, finds it.
-  bool answers = false;
-  for (int i = 0; i < 60 && !answers; ++i) {
-    std::optional<Json> sessions = curl_json({"--max-time", "3", engine_sessions_url(ENGINE_BASE)});
-    answers = sessions && sessions->is_array();
-    if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(answers) << "the engine never answered";
+  ASSERT_TRUE(testing::wait_until_engine_answers()) << "the engine never answered";
 
   testing::WireClient client(CONTROL_PORT, std::chrono::seconds(120));
   ASSERT_TRUE(client.connected());

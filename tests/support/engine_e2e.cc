@@ -1,0 +1,38 @@
+#include "support/engine_e2e.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/curl.h"
+#include "base/json.h"
+#include "engine/engine_interface.h"
+
+namespace loomwise::testing {
+
+void set_engine_environment(const std::filesystem::path& engine, const std::string& registry_base,
+                            const std::string& gateway_base) {
+  ::setenv("OPENCODE_BIN", engine.c_str(), 1);
+  ::setenv("OPENCODE_DISABLE_MODELS_FETCH", "1", 1);
+  ::setenv("OPENCODE_DISABLE_AUTOUPDATE", "1", 1);
+  ::setenv("OPENCODE_DISABLE_SHARE", "1", 1);
+  ::setenv("OPENCODE_DISABLE_LSP_DOWNLOAD", "1", 1);
+  ::setenv("npm_config_registry", (registry_base + "/").c_str(), 1);
+  ::setenv("LOOMWISE_GATEWAY_URL", gateway_base.c_str(), 1);
+  ::setenv("LOOMWISE_GIT_EMAIL", "maker@loomwise.test", 1);
+  ::unsetenv("SCALEWAY_API_KEY");
+  ::unsetenv("SCALEWAY_SECRET_KEY");
+}
+
+bool wait_until_engine_answers() {
+  for (int i = 0; i < 60; ++i) {
+    std::optional<Json> sessions = curl_json({"--max-time", "3", engine_sessions_url(ENGINE_BASE)});
+    if (sessions && sessions->is_array()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+}  // namespace loomwise::testing

@@ -1,0 +1,21 @@
+// What the end-to-end tests that run the real engine share: its environment and the
+// wait for its first answer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace loomwise::testing {
+
+// The test's environment, which the engine inherits: the engine binary, no fetches or
+// updates of its own, packages from `registry_base` and the model at `gateway_base`
+// (both local fakes), the git author, no provider keys. Nothing but 127.0.0.1.
+void set_engine_environment(const std::filesystem::path& engine, const std::string& registry_base,
+                            const std::string& gateway_base);
+
+// The engine accepts connections a moment before it can serve them, and a request sent
+// in that moment is never answered: waits (each try with a time limit, 30 s in all)
+// until it answers one, as a user's first request, seconds later, finds it.
+bool wait_until_engine_answers();
+
+}  // namespace loomwise::testing
