@@ -11,7 +11,7 @@ void spawn_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fprintf(stderr, "[loomwise] failed to spawn thread: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(101);
   }

@@ -1,36 +1,54 @@
-// The control server on cpp-httplib: binding, the thread per connection, and the
-// conversion between the library's request and answer and our own HttpRequest and
-// HttpResponse.
+// The control server: a listening socket, one detached thread per connection, and the
+// HTTP/1.1 framing of both directions on plain sockets. Requests are read with
+// Boost.Beast's parser, which takes any method token, hands over the raw target and
+// the headers in the order they were sent, and reads a body whatever its type; answers
+// are written here, so their headers leave in exactly the order the route gave them.
 //
-// The library as Debian ships it is a shared build, so its compile-time settings are
-// fixed; three of them are worked around here because they decide its speed:
-// Nagle's algorithm (set_tcp_nodelay), the five requests per keep-alive connection
-// (set_keep_alive_max_count) and its listen backlog of 5, which loses connections in
-// a burst (the socket is listened on again with SOMAXCONN before serving).
+// What a peer can hold is bounded here, before any route runs. Peers other than
+// loopback get a few dozen connections per address and a few hundred in all; one over
+// either cap is closed at accept, before a thread is made for it. Every request's
+// header must arrive whole within HEADER_TIME_LIMIT of its first byte, however slowly
+// the bytes trickle in. Loopback peers are never counted, so the UI's own requests
+// never wait for room that other machines hold.
+//
+// Speed: TCP_NODELAY on every connection (Nagle's algorithm with delayed ACKs costs
+// 40 ms a request), keep-alive with no request count, a SOMAXCONN backlog (a burst of
+// new connections must not lose SYNs), one read and one write for a short request, and
+// event streams passed through chunked the moment each event is written.
 #include "server/control_server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <initializer_list>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/files.h"
+#include "base/threads.h"
 
 namespace loomwise {
 
@@ -38,26 +56,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SERVER_NAME = "Loomwise";
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// One detached thread per connection: no pool and no limit, so that a long event
-// stream never holds up another request.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    // A failure throws std::system_error out of the library's accept loop, which ends
-    // the listening thread (serve_until_stopped).
-    std::thread(std::move(fn)).detach();
-  }
-  void shutdown() override {}
-};
+constexpr std::string_view SERVER_NAME = "Loomwise";
+// A keep-alive connection on which no next request begins within this time is closed.
+constexpr auto IDLE_LIMIT = 5s;
+// Each read of a request body and each write of an answer waits this long at most for
+// progress.
+constexpr auto IO_LIMIT = 5s;
+// Above these a request is refused: a target longer than MAX_TARGET with 414, a
+// request line and fields longer than MAX_HEADER with 431 (414 when the request line
+// alone is too long), a body longer than MAX_BODY with 413.
+constexpr size_t MAX_TARGET = 8192;
+constexpr uint32_t MAX_HEADER = 64 * 1024;
+constexpr uint64_t MAX_BODY = uint64_t{1} << 30;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Headers that belong to the connection, not to the answer: the library writes its
-// own framing ("Content-Length" from the body, chunked transfer for a stream).
+// Headers that belong to the connection, not to the answer: the framing is written
+// here ("Content-Length" from the body, chunked transfer for a stream).
 bool is_dropped_header(std::string_view name) {
   for (std::string_view dropped :
        {"Connection", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length"})
@@ -65,12 +86,10 @@ bool is_dropped_header(std::string_view name) {
   return false;
 }
 
-// Values the library files among the request headers although no client sent them
-// (and a client could send its own under these names).
-bool is_library_pseudo_header(std::string_view name) {
-  for (std::string_view pseudo : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
-    if (iequals(name, pseudo)) return true;
-  return false;
+// A line break in a name or value would end the header early and let the rest be read
+// as headers or an answer of its own.
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 // IMF-fixdate, spelled out by hand: strftime would follow the process locale, which
@@ -88,284 +107,513 @@ std::string http_date(std::time_t now) {
   return text;
 }
 
-// The request as our routes see it. Takes the body over from the library's request.
-HttpRequest take_request(httplib::Request& from) {
-  HttpRequest to;
-  to.method = from.method;
-  to.target = from.target;
-  if (!from.remote_addr.empty()) to.remote_addr = from.remote_addr;
-  if (from.local_port > 0) to.local_port = from.local_port;
-  for (const auto& [name, value] : from.headers)
-    if (!is_library_pseudo_header(name)) to.headers.emplace_back(name, value);
-  to.body = std::move(from.body);
-  return to;
+void add_header(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
-// One address of a connection as the kernel's socket tables give it: 8 hexadecimal
-// digits (IPv4) or 32 (IPv6, four 32-bit words), each word printed as a number in the
-// machine's own byte order, a colon, and the port in hexadecimal.
-bool parse_table_address(std::string_view field, std::string& bytes, int& port) {
-  size_t colon = field.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
-  bytes.clear();
-  for (size_t i = 0; i < colon; i += 8) {
-    uint32_t word = 0;
-    for (char c : field.substr(i, 8)) {
-      int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                                                             : -1;
-      if (digit < 0) return false;
-      word = word << 4 | static_cast<uint32_t>(digit);
-    }
-    bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+// "HTTP/1.1 404 Not Found\r\n".
+void add_status_line(std::string& out, int status) {
+  http::status known = http::int_to_status(static_cast<unsigned>(status));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  if (known == http::status::unknown) {
+    out += "Unknown";
+  } else {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
   }
-  char* end = nullptr;
-  std::string port_text(field.substr(colon + 1));
-  long value = std::strtol(port_text.c_str(), &end, 16);
-  if (end == port_text.c_str() || *end != '\0') return false;
-  port = static_cast<int>(value);
+  out += "\r\n";
+}
+
+// Writes every byte of the pieces, in order; false when the peer has gone or a write
+// made no progress for IO_LIMIT (the socket's send time-out).
+bool send_all(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec iov[4];
+  size_t count = 0;
+  for (std::string_view piece : pieces)
+    if (!piece.empty() && count < std::size(iov))
+      iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  size_t first = 0;
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = iov + first;
+    message.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
   return true;
 }
 
-// The address bytes of a numeric host: 4 for IPv4, 16 for IPv6; empty when it is not one.
-std::string address_bytes(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  return {};
+// Waits until `fd` has something to read (or an error or end to report); false when
+// `deadline` passes first.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
 }
 
-// The inode of the TCP socket whose two ends are those of `request`, looked up in the
-// kernel's socket tables; 0 when it is not there.
-unsigned long connection_inode(const httplib::Request& request) {
-  const std::string remote = address_bytes(request.remote_addr);
-  const std::string local = address_bytes(request.local_addr);
-  if (remote.empty()) return 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::optional<std::string> text = read_file(table);
-    if (!text) continue;
-    std::string_view rest = *text;
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
-    while (!rest.empty()) {
-      size_t eol = std::min(rest.find('\n'), rest.size());
-      std::string_view line = rest.substr(0, eol);
-      rest.remove_prefix(std::min(rest.size(), eol + 1));
-      // sl local rem st queues timer retransmits uid timeout inode ...
-      std::string_view fields[10];
-      size_t count = 0;
-      for (size_t at = 0; count < 10;) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string_view::npos) break;
-        size_t stop = std::min(line.find(' ', at), line.size());
-        fields[count++] = line.substr(at, stop - at);
-        at = stop;
-      }
-      if (count < 10) continue;
-      std::string local_bytes, remote_bytes;
-      int local_port = 0, remote_port = 0;
-      if (!parse_table_address(fields[1], local_bytes, local_port) ||
-          !parse_table_address(fields[2], remote_bytes, remote_port))
-        continue;
-      if (local_port != request.local_port || remote_port != request.remote_port ||
-          remote_bytes != remote || (!local.empty() && local_bytes != local))
-        continue;
-      return std::strtoul(std::string(fields[9]).c_str(), nullptr, 10);
+// Fills an HttpRequest from the parser's callbacks. The body is kept only for peers
+// whose requests can reach a route that reads one; other peers' bodies are read and
+// dropped, so that they hold no memory.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(HttpRequest& request, bool keep_body) : request_(request), keep_body_(keep_body) {
+    header_limit(MAX_HEADER);
+    body_limit(MAX_BODY);
+    eager(true);
+  }
+
+  const HttpRequest& request() const { return request_; }
+  int version() const { return version_; }
+  bool target_too_long() const { return target_too_long_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override {
+    if (target.size() > MAX_TARGET) {
+      target_too_long_ = true;
+      ec = http::error::bad_target;
+      return;
     }
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
   }
-  return 0;
-}
-
-// The descriptor of the connection that `request` came in on (the library does not
-// hand it to a handler); -1 when it cannot be found. The socket is found by its inode
-// among the names of the process's descriptors, so no other thread's descriptor is
-// ever used, even for a moment. Only the connection's own thread closes that socket,
-// so the descriptor stays valid while this thread answers the request.
-int connection_socket(const httplib::Request& request) {
-  if (request.remote_port <= 0 || request.local_port <= 0) return -1;
-  const unsigned long inode = connection_inode(request);
-  if (inode == 0) return -1;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  char name[64];
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, name, sizeof name);
-    if (n > 0 && std::string_view(name, static_cast<size_t>(n)) == wanted) {
-      found = static_cast<int>(fd);
-      break;
-    }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    request_.headers.emplace_back(std::string(name.data(), name.size()),
+                                  std::string(value.data(), value.size()));
   }
-  ::closedir(dir);
-  return found;
-}
-
-// Copies what the route answered into the library's answer.
-void give_response(HttpResponse from, const httplib::Request& request, httplib::Response& to) {
-  to.status = from.status;
-  to.set_header("Date", http_date(std::time(nullptr)));
-  to.set_header("Server", std::string(SERVER_NAME));
-
-  std::optional<std::string> content_type;
-  for (auto& [name, value] : from.headers) {
-    if (is_dropped_header(name)) continue;
-    if (iequals(name, "Content-Type")) {
-      content_type = std::move(value);  // a later one replaces an earlier one
-      continue;
-    }
-    if (iequals(name, "Date") || iequals(name, "Server")) to.headers.erase(name);
-    to.headers.emplace(std::move(name), std::move(value));
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (keep_body_ && length) request_.body.reserve(std::min<std::uint64_t>(*length, 1 << 24));
   }
-  const bool streamed = from.stream.valid();
-  if (!content_type && (streamed || !from.body.empty()))
-    content_type = "text/plain; charset=UTF-8";
+  size_t on_body_impl(string_view body, error_code&) override { return take_body(body); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return take_body(body);
+  }
+  void on_finish_impl(error_code&) override {}
 
-  if (!streamed || request.method == "HEAD") {
-    if (content_type) to.set_header("Content-Type", *content_type);
-    to.body = std::move(from.body);
-    return;  // a stream's read end closes here; the job's later writes fail quietly
+  size_t take_body(string_view body) {
+    if (keep_body_) request_.body.append(body.data(), body.size());
+    return body.size();
   }
 
-  // Each piece read from the pipe goes out at once as one chunk, so the client sees
-  // every event the moment the job has written it. The connection thread stays here
-  // until every write end is closed or the client has gone. A client that leaves while
-  // the job is silent is noticed on its socket (the peer's end of the connection
-  // closing), so the thread and the connection end then and not at the job's next
-  // event, which may never come; the pipe's read end closes with them.
-  auto fd = std::make_shared<UniqueFd>(std::move(from.stream));
-  const int socket = connection_socket(request);
-  to.set_chunked_content_provider(
-      *content_type,
-      [fd, socket](size_t, httplib::DataSink& sink) {
-        char buffer[16384];
-        for (;;) {
-          if (socket >= 0) {
-            pollfd fds[2] = {{fd->get(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
-            int ready = ::poll(fds, 2, -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return false;
-            if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
-            if (fds[0].revents == 0) continue;
-          }
-          ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return false;
-          if (n == 0) {
-            sink.done();
-            return true;
-          }
-          return sink.write(buffer, static_cast<size_t>(n));
-        }
-      },
-      [fd](bool) { fd->reset(); });
-}
-
-// The library's request is not const here: it is a local of the connection loop,
-// handed to the handlers by const reference only.
-httplib::Request& own(const httplib::Request& request) {
-  return const_cast<httplib::Request&>(request);
-}
-
-void answer(const httplib::Request& request, httplib::Response& response,
-            const fs::path& published, RouteHandler route) {
-  HttpRequest ours = take_request(own(request));
-  give_response(serve_request(ours, published, route), request, response);
-}
-
-struct BoundServer {
-  httplib::Server* server;
-  int port;
+  HttpRequest& request_;
+  const bool keep_body_;
+  int version_ = 11;
+  bool target_too_long_ = false;
 };
 
-Result<BoundServer> bind_server(const std::string& host, int port, fs::path published,
-                               RouteHandler route) {
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new ThreadPerConnection; };
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(1'000'000);
+// The connections that peers other than loopback hold, per address and in all.
+class LanPeers {
+ public:
+  bool take(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ >= MAX_LAN_CONNECTIONS) return false;
+    int& held = held_[address];
+    if (held >= MAX_CONNECTIONS_PER_LAN_ADDRESS) return false;
+    ++held;
+    ++total_;
+    return true;
+  }
+  void give_back(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = held_.find(address);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
+    --total_;
+  }
 
-  auto listen_fd = std::make_shared<int>(-1);
-  // Replaces the library's own options, which would also set SO_REUSEPORT and so let
-  // a second program bind the same port.
-  server->set_socket_options([listen_fd](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    *listen_fd = sock;
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> held_;  // guarded by mutex_
+  int total_ = 0;                               // guarded by mutex_
+};
+
+// One connection's share of LanPeers, given back when the connection ends (or when its
+// thread cannot be started). Empty for a loopback peer.
+class LanSlot {
+ public:
+  LanSlot() = default;
+  LanSlot(LanPeers* peers, std::string address) : peers_(peers), address_(std::move(address)) {}
+  LanSlot(LanSlot&& other) noexcept
+      : peers_(std::exchange(other.peers_, nullptr)), address_(std::move(other.address_)) {}
+  LanSlot& operator=(LanSlot&&) = delete;
+  LanSlot(const LanSlot&) = delete;
+  LanSlot& operator=(const LanSlot&) = delete;
+  ~LanSlot() {
+    if (peers_) peers_->give_back(address_);
+  }
+
+ private:
+  LanPeers* peers_ = nullptr;
+  std::string address_;
+};
+
+// A bound server. Never deleted: detached connection threads use it until the process
+// ends.
+struct Server {
+  UniqueFd listener;
+  int port = 0;
+  fs::path published;
+  RouteHandler route = nullptr;
+  LanPeers lan;
+};
+
+// One connection, served on its own thread: requests one after another (keep-alive),
+// each answered before the next is read.
+class Connection {
+ public:
+  Connection(const Server& server, UniqueFd socket, std::string peer, bool loopback)
+      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), loopback_(loopback) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void serve() {
+    for (;;) {
+      HttpRequest request;
+      request.remote_addr = peer_;
+      request.local_port = server_.port;
+      RequestParser parser(request, /*keep_body=*/loopback_);
+      if (!read_request(parser)) return;
+      // A peer that has shut down its sending side gets its answers, and the
+      // connection ends once nothing it sent is left to answer.
+      const bool closing = !parser.keep_alive() || (read_closed_ && begin_ == end_);
+      const bool head = request.method == "HEAD";
+      HttpResponse response = serve_request(request, server_.published, server_.route);
+      request = HttpRequest{};  // an event stream may run for long: free the body
+      if (!write_response(std::move(response), head, parser.version(), closing) || closing)
+        return;
+    }
+  }
+
+ private:
+  enum class Got { Bytes, End, Nothing };
+
+  // Receives what has arrived into the buffer, waiting until `deadline` at most.
+  Got receive(Clock::time_point deadline) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    constexpr size_t ROOM = 4096;
+    if (buffer_.size() - end_ < ROOM && begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < ROOM) buffer_.resize(buffer_.size() * 2);
+    if (!wait_readable(socket_.get(), deadline)) return Got::Nothing;
+    ssize_t n;
+    do n = ::recv(socket_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Got::Nothing;
+    if (n == 0) return Got::End;
+    end_ += static_cast<size_t>(n);
+    return Got::Bytes;
+  }
+
+  std::string_view unparsed() const { return {buffer_.data() + begin_, end_ - begin_}; }
+
+  // Reads one whole request through `parser`. False when the connection is to end:
+  // the peer closed it or went silent between requests, the header did not arrive
+  // within its time, the request ended early, or it was refused with an answer here.
+  bool read_request(RequestParser& parser) {
+    std::optional<Clock::time_point> header_deadline;  // set at the request's first byte
+    bool continued = false;
+    for (;;) {
+      if (begin_ < end_) {
+        if (!header_deadline) header_deadline = Clock::now() + HEADER_TIME_LIMIT;
+        boost::beast::error_code ec;
+        std::string_view bytes = unparsed();
+        size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+        begin_ += used;
+        if (ec == http::error::need_more) {
+          // wait for more below
+        } else if (ec) {
+          refuse(refusal_status(ec, parser));
+          return false;
+        } else if (parser.is_done()) {
+          return true;
+        } else if (used > 0) {
+          continue;
+        }
+      }
+      if (parser.is_header_done() && !continued) {
+        continued = true;
+        if (expects_continue(parser)) send_all(socket_.get(), {"HTTP/1.1 100 Continue\r\n\r\n"});
+      }
+      if (read_closed_) return false;
+      const Clock::time_point deadline = !header_deadline            ? Clock::now() + IDLE_LIMIT
+                                         : !parser.is_header_done() ? *header_deadline
+                                                                     : Clock::now() + IO_LIMIT;
+      switch (receive(deadline)) {
+        case Got::Bytes:
+          break;
+        case Got::End:
+          // A half-close, or the end of the connection: a request already whole is
+          // answered, one cut short is not.
+          read_closed_ = true;
+          if (header_deadline && parser.is_header_done()) {
+            boost::beast::error_code ec;
+            parser.put_eof(ec);
+            return !ec && parser.is_done();
+          }
+          return false;
+        case Got::Nothing:
+          return false;
+      }
+    }
+  }
+
+  // A client that asks to be told before it sends its body (curl does for large ones).
+  static bool expects_continue(const RequestParser& parser) {
+    if (parser.is_done() || parser.version() < 11) return false;
+    std::optional<std::string> expect = parser.request().header("Expect");
+    return expect && iequals(*expect, "100-continue");
+  }
+
+  int refusal_status(const boost::beast::error_code& ec, const RequestParser& parser) const {
+    if (ec == http::error::body_limit) return 413;
+    if (parser.target_too_long()) return 414;
+    if (ec == http::error::header_limit) {
+      size_t line_end = unparsed().find('\n');
+      return line_end == std::string_view::npos || line_end > MAX_TARGET ? 414 : 431;
+    }
+    return 400;
+  }
+
+  // Answers a request that never reaches a route, then ends the connection. What the
+  // peer still sends is read and dropped for a moment, so that closing with unread
+  // bytes does not reset the connection before the answer is read.
+  void refuse(int status) {
+    std::string out;
+    add_status_line(out, status);
+    add_header(out, "Date", http_date(std::time(nullptr)));
+    add_header(out, "Server", SERVER_NAME);
+    out += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!send_all(socket_.get(), {out})) return;
+    ::shutdown(socket_.get(), SHUT_WR);
+    const Clock::time_point until = Clock::now() + 1s;
+    size_t dropped = 0;
+    char sink[16384];
+    while (dropped < (size_t{8} << 20) && wait_readable(socket_.get(), until)) {
+      ssize_t n = ::recv(socket_.get(), sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
+  // Writes the route's answer. Headers go out in the route's order, except that an
+  // answer from text or bytes starts with its "Content-Type" (the last one given, or
+  // "text/plain; charset=UTF-8" for a body without one); "Date" and "Server" follow
+  // unless the route gave its own, then the framing. False when the connection failed.
+  bool write_response(HttpResponse response, bool head, int version, bool closing) {
+    const bool streamed = response.stream.valid();
+    const bool chunked = streamed && version >= 11;
+    if (streamed && !chunked) closing = true;  // an HTTP/1.0 stream ends with the connection
+
+    std::optional<std::string_view> type;
+    size_t type_at = 0;
+    bool own_date = true, own_server = true;
+    for (size_t i = 0; i < response.headers.size(); ++i) {
+      const auto& [name, value] = response.headers[i];
+      if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
+      if (iequals(name, "Content-Type")) {
+        if (!type) type_at = i;
+        type = value;  // a later one replaces an earlier one, in its place
+      }
+      own_date = own_date && !iequals(name, "Date");
+      own_server = own_server && !iequals(name, "Server");
+    }
+    const bool type_first = !streamed || !type;
+    if (!type && (streamed || !response.body.empty())) type = "text/plain; charset=UTF-8";
+
+    std::string out;
+    out.reserve(256 + 64 * response.headers.size());
+    add_status_line(out, response.status);
+    if (type && type_first) add_header(out, "Content-Type", *type);
+    for (size_t i = 0; i < response.headers.size(); ++i) {
+      const auto& [name, value] = response.headers[i];
+      if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
+      if (!iequals(name, "Content-Type")) add_header(out, name, value);
+      else if (i == type_at && !type_first) add_header(out, "Content-Type", *type);
+    }
+    if (own_date) add_header(out, "Date", http_date(std::time(nullptr)));
+    if (own_server) add_header(out, "Server", SERVER_NAME);
+    if (!streamed) add_header(out, "Content-Length", std::to_string(response.body.size()));
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (closing) out += "Connection: close\r\n";
+    else if (version < 11) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+
+    // A stream's read end closes when `response` goes; the job's later writes fail
+    // quietly.
+    if (!streamed || head)
+      return send_all(socket_.get(), {out, head ? std::string_view() : response.body});
+    return send_all(socket_.get(), {out}) && pass_through(response.stream.get(), chunked);
+  }
+
+  // Copies the job's pipe to the connection, each piece read sent at once as one chunk,
+  // so that the client sees every event the moment the job has written it; true when
+  // the pipe reached its end (every write end closed). A client that leaves while the
+  // job is silent is noticed on its socket (the peer's end closing), so the thread and
+  // the pipe's read end go then and not at the job's next event, which may never come.
+  // A peer that had shut down its sending side before the answer began only stopped
+  // sending: it is still reading, and its leaving shows when a write fails.
+  bool pass_through(int pipe, bool chunked) {
+    const bool watch_peer = !read_closed_ && !peer_shut_down();
+    char data[16384];
+    for (;;) {
+      pollfd fds[2] = {{pipe, POLLIN, 0},
+                       {socket_.get(), static_cast<short>(watch_peer ? POLLRDHUP : 0), 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(pipe, data, sizeof data);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return !chunked || send_all(socket_.get(), {"0\r\n\r\n"});
+      std::string_view piece(data, static_cast<size_t>(n));
+      if (!chunked) {
+        if (!send_all(socket_.get(), {piece})) return false;
+        continue;
+      }
+      char size[24];
+      int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if (!send_all(socket_.get(), {std::string_view(size, static_cast<size_t>(length)), piece,
+                                    "\r\n"}))
+        return false;
+    }
+  }
+
+  // True when the peer's end has shut down its sending side (its FIN has arrived).
+  bool peer_shut_down() const {
+    pollfd p{socket_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
+  }
+
+  const Server& server_;
+  const UniqueFd socket_;
+  const std::string peer_;
+  const bool loopback_;
+  // Bytes received: [begin_, end_) are not yet parsed (the rest of a request, or the
+  // next one when the client sends before it has its answer).
+  std::vector<char> buffer_ = std::vector<char>(16384);
+  size_t begin_ = 0, end_ = 0;
+  bool read_closed_ = false;  // the peer has shut down its sending side
+};
+
+// Each connection holds a descriptor, and a desktop session's soft limit is often
+// 1024: it is raised to the hard limit, once.
+void raise_open_files_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
   });
-
-  // The routes match on the raw target alone. The library's own path matching, range
-  // requests and compression are switched off per request, before it reads the body:
-  // the decoded path is replaced by "/" (its pattern match is a recursive regular
-  // expression, costly on a long path), ranges are forgotten (the file routes answer
-  // whole files), and "Accept-Encoding" is dropped so that no answer, an event stream
-  // above all, is held back in a compressor.
-  server->set_pre_routing_handler(
-      [published, route](const httplib::Request& request, httplib::Response& response) {
-        httplib::Request& req = own(request);
-        req.path = "/";
-        req.ranges.clear();
-        req.headers.erase("Accept-Encoding");
-        // A request without a length and not chunked has no body; the library would
-        // instead wait for the client to close the connection.
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-          req.headers.emplace("Content-Length", "0");
-        // Methods for which the library has no handler list are answered here.
-        const std::string& m = req.method;
-        if (m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
-            m == "DELETE" || m == "OPTIONS")
-          return httplib::Server::HandlerResponse::Unhandled;
-        answer(request, response, published, route);
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  auto handler = [published, route](const httplib::Request& request,
-                                    httplib::Response& response) {
-    answer(request, response, published, route);
-  };
-  server->Get("/", handler);  // GET and HEAD
-  server->Post("/", handler);
-  server->Put("/", handler);
-  server->Patch("/", handler);
-  server->Delete("/", handler);
-  server->Options("/", handler);
-
-  errno = 0;
-  if (!server->bind_to_port(host, port)) {
-    int err = errno;
-    return make_error(host + ":" + std::to_string(port) + ": " +
-                      (err ? errno_text(err) : std::string("cannot bind")));
-  }
-  // Listen again with a full backlog (Linux updates it in place).
-  ::listen(*listen_fd, SOMAXCONN);
-  sockaddr_in6 addr{};
-  socklen_t len = sizeof addr;
-  int bound = port;
-  if (::getsockname(*listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  // Never deleted: detached connection threads use the server until the process ends.
-  return BoundServer{server.release(), bound};
-}
-
-void serve_until_stopped(httplib::Server* server) {
-  try {
-    server->listen_after_bind();
-  } catch (const std::system_error& e) {
-    // A connection thread could not be started: the server takes no further requests.
-    std::fprintf(stderr, "[loomwise] control server stopped: %s\n", e.what());
-    server->stop();
-  }
 }
 
 void ignore_sigpipe() {
-  // A client that goes away mid-answer, or a job writing to a stream whose reader has
-  // gone, must never end the process.
+  // A job writing to a stream whose reader has gone must never end the process (the
+  // sockets are written with MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<Server*> bind_server(const std::string& host, int port, fs::path published,
+                            RouteHandler route) {
+  ignore_sigpipe();
+  raise_open_files_limit();
+  auto failure = [&](int err) {
+    return make_error(host + ":" + std::to_string(port) + ": " + errno_text(err));
+  };
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return failure(errno);
+  int yes = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return failure(EINVAL);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0)
+    return failure(errno);
+  socklen_t length = sizeof addr;
+  int bound = port;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    bound = ntohs(addr.sin_port);
+  auto* server = new Server;
+  server->listener = std::move(listener);
+  server->port = bound;
+  server->published = std::move(published);
+  server->route = route;
+  return server;
+}
+
+// The listening loop: accepts each connection and starts its thread. Ends only when a
+// thread cannot be started (the server then takes no further requests).
+void accept_connections(Server* server) {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int fd = ::accept4(server->listener.get(), reinterpret_cast<sockaddr*>(&addr), &length,
+                       SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the connections wait in the backlog until some
+      // are released.
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    UniqueFd socket(fd);
+    const bool loopback = (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    if (!loopback && !server->lan.take(text)) continue;  // over a cap: closed here, no thread
+    LanSlot slot = loopback ? LanSlot() : LanSlot(&server->lan, text);
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    timeval send_limit{std::chrono::duration_cast<std::chrono::seconds>(IO_LIMIT).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    try {
+      std::thread([server, socket = std::move(socket), peer = std::string(text), loopback,
+                   slot = std::move(slot)]() mutable {
+        try {
+          Connection(*server, std::move(socket), std::move(peer), loopback).serve();
+        } catch (...) {
+          // Out of memory for a request: this connection ends, the others go on.
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "[loomwise] control server stopped: %s\n", e.what());
+      server->listener.reset();
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -390,23 +638,21 @@ HttpResponse serve_request(const HttpRequest& request, const fs::path& published
 }
 
 void run_control_server(fs::path published, int port) {
-  ignore_sigpipe();
-  Result<BoundServer> bound = bind_server("0.0.0.0", port, std::move(published), nullptr);
+  Result<Server*> bound = bind_server("0.0.0.0", port, std::move(published), nullptr);
   if (!bound) {
     std::fprintf(stderr, "[loomwise] control server failed to start: %s\n",
                  bound.error().c_str());
     return;
   }
-  serve_until_stopped(bound->server);
+  accept_connections(*bound);
 }
 
 Result<int> start_listening(fs::path published, int port, RouteHandler route) {
-  ignore_sigpipe();
-  Result<BoundServer> bound = bind_server("127.0.0.1", port, std::move(published), route);
+  Result<Server*> bound = bind_server("127.0.0.1", port, std::move(published), route);
   if (!bound) return make_error(bound.error());
-  httplib::Server* server = bound->server;
-  std::thread([server] { serve_until_stopped(server); }).detach();
-  return bound->port;
+  Server* server = *bound;
+  std::thread(accept_connections, server).detach();
+  return server->port;
 }
 
 void start_control_server(fs::path data_dir, fs::path shell_dir, std::shared_ptr<AppHandle> app,
@@ -418,12 +664,9 @@ void start_control_server(fs::path data_dir, fs::path shell_dir, std::shared_ptr
   SHELL_DIR.set(std::move(shell_dir));
   APP_HANDLE.set(std::move(app));
   ignore_sigpipe();
-  try {
-    std::thread(run_control_server, std::move(published), port).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::exit(101);
-  }
+  spawn_detached([published = std::move(published), port]() mutable {
+    run_control_server(std::move(published), port);
+  });
 }
 
 }  // namespace loomwise

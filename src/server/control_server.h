@@ -2,6 +2,7 @@
 // process-wide values it sets for the rest of the program.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,15 @@
 namespace loomwise {
 
 inline constexpr int CONTROL_PORT = 4272;
+
+// What other machines may hold: connections from peers other than loopback are capped
+// per address and in all, and one over a cap is closed as it is accepted. Loopback
+// peers are never counted or refused.
+inline constexpr int MAX_CONNECTIONS_PER_LAN_ADDRESS = 32;
+inline constexpr int MAX_LAN_CONNECTIONS = 256;
+// A request's header must arrive whole within this time of its first byte; the
+// connection is closed otherwise, however steadily the bytes trickle in.
+inline constexpr std::chrono::seconds HEADER_TIME_LIMIT{10};
 
 // Set once by start_control_server, before the listening thread starts.
 inline SetOnce<std::filesystem::path> DATA_DIR;
@@ -38,10 +48,10 @@ std::filesystem::path projects_dir();
 void start_control_server(std::filesystem::path data_dir, std::filesystem::path shell_dir,
                           std::shared_ptr<AppHandle> app, int port = CONTROL_PORT);
 
-// Body of the listening thread: binds 0.0.0.0:`port` and serves for the life of the
-// process, each connection on a detached thread of its own. When the port cannot be
-// bound, writes "[loomwise] control server failed to start: " and the error's text on
-// standard error and returns.
+// Body of the listening thread: raises the soft open-files limit to the hard one, binds
+// 0.0.0.0:`port` and serves for the life of the process, each connection on a detached
+// thread of its own. When the port cannot be bound, writes "[loomwise] control server
+// failed to start: " and the error's text on standard error and returns.
 void run_control_server(std::filesystem::path published, int port = CONTROL_PORT);
 
 // Binds 127.0.0.1:`port` at once (0: a free port chosen by the system) and serves on a

@@ -33,9 +33,19 @@ bool WireResponse::has_header(std::string_view name) const {
   return false;
 }
 
-WireClient::WireClient(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+WireClient::WireClient(int port, std::chrono::milliseconds timeout, std::string_view source)
+    : timeout_(timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,6 +75,8 @@ bool WireClient::send(std::string_view bytes) {
   }
   return fd_ >= 0;
 }
+
+bool WireClient::shutdown_send() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
 
 bool WireClient::fill() {
   if (fd_ < 0) return false;

@@ -26,14 +26,18 @@ struct WireResponse {
 
 class WireClient {
  public:
-  // Connects to 127.0.0.1:`port`; connected() tells whether that worked.
-  explicit WireClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects to 127.0.0.1:`port`; connected() tells whether that worked. With a
+  // `source` address (IPv4, one of this machine's own) the connection comes from it.
+  explicit WireClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      std::string_view source = {});
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
   ~WireClient();
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Shuts down the sending side only (a half-close): answers can still be read.
+  bool shutdown_send();
   // Reads the status line and headers of the next answer; none on timeout or close.
   std::optional<WireResponse> read_head();
   // Reads the body that `head` announces (Content-Length or chunked) into head.body.
