@@ -2,7 +2,12 @@
 // event streams passed through piece by piece, one thread per connection, and input
 // that must neither crash nor hang it.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +17,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "base/process.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "support/http_client.h"
@@ -86,6 +95,12 @@ void test_routes(const HttpRequest& request, HttpResponse& response,
       send_sse_event(out.get(), Json{{"t", "done"}});
       JOB_FINISHED.open();
     });
+  } else if (t == "/t/one-event") {
+    event_stream_response(response, false, [](UniqueFd out) {
+      send_sse_event(out.get(), Json{{"type", "idle"}});
+    });
+  } else if (t == "/t/echo") {
+    text_response(response, 200, request.body);
   } else if (t == "/t/throws") {
     response.status = 200;
     response.body = "half an answer";
@@ -121,6 +136,30 @@ bool is_http_date(const std::string& date) {
   return true;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers as they came, in order, with the value of "Date" checked and replaced by
+// "<date>".
+Headers headers_with_date_checked(const WireResponse& r) {
+  Headers out = r.headers;
+  for (auto& [name, value] : out)
+    if (name == "Date") {
+      EXPECT_TRUE(is_http_date(value)) << value;
+      value = "<date>";
+    }
+  return out;
+}
+
+const Headers CORS = {{"Access-Control-Allow-Origin", "http://127.0.0.1:4272"},
+                      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                      {"Access-Control-Allow-Headers", "Content-Type"}};
+
+Headers concat(std::initializer_list<Headers> parts) {
+  Headers out;
+  for (const Headers& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 class ControlServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,6 +168,7 @@ class ControlServer : public ::testing::Test {
     testing::write_text(shell_ / "index.html", "<!doctype html><title>shell</title>");
     SHELL_DIR.set(shell_);
     testing::write_text(data / "published" / "site" / "a%20b.html", "percent name");
+    testing::write_text(data / "projects" / "site" / "style.css", "p{}");
     Result<int> bound = start_listening(data / "published", 0, test_routes);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
@@ -166,6 +206,7 @@ TEST_F(ControlServer, HeadSendsStatusAndHeadersOnly) {
   EXPECT_EQ(head->status, 404);  // HEAD is not GET: no shell file for it
   EXPECT_EQ(head->header("Content-Type"), "application/json");
   EXPECT_EQ(head->header("Content-Length"), "21");  // the length of the body not sent
+  EXPECT_FALSE(head->has_header("Accept-Ranges"));   // ranges are never served
   ASSERT_TRUE(c.send("GET /api/nothing HTTP/1.1\r\n" + host + "\r\n"));
   std::optional<WireResponse> next = c.read_response();
   ASSERT_TRUE(next);
@@ -358,6 +399,151 @@ TEST_F(ControlServer, ManyConnectionsAtOnceAreEachAnswered) {
   }
 }
 
+TEST_F(ControlServer, AnyMethodTokenIsRouted) {
+  // Tokens no server library lists, a lower-case "get" (which is not GET) among them:
+  // each reaches the route table and ends at its last row.
+  for (const char* method : {"BREW", "FOO", "get", "M-SEARCH", "PROPFIND"}) {
+    std::optional<WireResponse> r = http_request(port_, method, "/pot");
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 404) << method;
+    EXPECT_EQ(r->body, R"({"error":"not found"})") << method;
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "http://127.0.0.1:4272") << method;
+  }
+}
+
+TEST_F(ControlServer, HeadersLeaveInTheRoutesOrder) {
+  const Headers own = {{"Date", "<date>"}, {"Server", "Loomwise"}};
+  const Headers json = {{"Content-Type", "application/json"}};
+  const Headers css = {{"Content-Type", "text/css; charset=utf-8"}};
+  const Headers events = {{"Content-Type", "text/event-stream; charset=utf-8"},
+                          {"Cache-Control", "no-cache"}};
+  const Headers chunked = {{"Transfer-Encoding", "chunked"}};
+  RELEASE_JOB.open();  // the stream's job writes both events and ends
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"BREW", "/pot", concat({json, CORS, own, {{"Content-Length", "21"}}}),
+       R"({"error":"not found"})"},
+      {"GET", "/preview/site/style.css", concat({css, CORS, own, {{"Content-Length", "3"}}}),
+       "p{}"},
+      // The make stream puts the CORS headers first, the chat stream has none.
+      {"POST", "/t/stream", concat({CORS, events, own, chunked}),
+       "data: {\"t\":\"say\",\"v\":\"one\"}\n\ndata: {\"t\":\"say\",\"v\":\"two\"}\n\n"},
+      {"POST", "/t/one-event", concat({events, own, chunked}), "data: {\"type\":\"idle\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    WireClient client(port_);
+    ASSERT_TRUE(client.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n"));
+    std::optional<WireResponse> r = client.read_response();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(headers_with_date_checked(*r), c.headers) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+}
+
+TEST_F(ControlServer, BodiesOfAnyTypeAndSizeReachTheRoute) {
+  // curl's -d sends "application/x-www-form-urlencoded", which some servers cap at a
+  // few KiB.
+  const std::string form = "text=" + std::string(20 * 1024, 'b');
+  testing::TempDir dir("lw-form");
+  testing::write_text(dir / "form", form);
+  Result<Output> curl = run_command(
+      {.program = "curl",
+       .args = {"-s", "-d", "@" + (dir / "form").string(),
+                "http://127.0.0.1:" + std::to_string(port_) + "/t/echo"},
+       .out = Stdio::Pipe},
+      {}, std::chrono::seconds(30));
+  ASSERT_TRUE(curl.ok()) << curl.error();
+  EXPECT_EQ(curl->status, 0);
+  EXPECT_EQ(curl->out.size(), form.size());
+  EXPECT_TRUE(curl->out == form);
+
+  // A client that waits to be told before it sends a large body.
+  const std::string big(2 << 20, 'x');
+  WireClient client(port_);
+  ASSERT_TRUE(client.send("POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(big.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<WireResponse> go_on = client.read_head();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(client.send(big));
+  std::optional<WireResponse> echoed = client.read_response();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body.size(), big.size());
+  EXPECT_TRUE(echoed->body == big);
+}
+
+TEST_F(ControlServer, HalfClosedRequestsAreAnswered) {
+  // A client that shuts down its sending side after its requests is still reading:
+  // every request it sent is answered, an event stream to its end, and then the
+  // server closes the connection.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  {
+    WireClient c(port_);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host + "\r\nBREW /pot HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(c.shutdown_send());
+    std::optional<WireResponse> first = c.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "<!doctype html><title>shell</title>");
+    std::optional<WireResponse> second = c.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 404);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    WireClient c(port_);
+    ASSERT_TRUE(c.send("POST /t/stream HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.shutdown_send());
+    std::optional<WireResponse> head = c.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    std::optional<std::string> first = c.read_chunk();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "data: {\"t\":\"say\",\"v\":\"one\"}\n\n");
+    RELEASE_JOB.open();
+    std::optional<std::string> second = c.read_chunk();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "data: {\"t\":\"say\",\"v\":\"two\"}\n\n");
+    EXPECT_FALSE(c.read_chunk());
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+TEST_F(ControlServer, RefusalsBeforeRoutingCarryDateAndServer) {
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"request line far over the limit", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"target over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"header fields over the limit",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", "POST /t/echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"garbage", "\x01\x02\x03\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    WireClient client(port_);
+    client.send(c.request);
+    std::optional<WireResponse> r = client.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(headers_with_date_checked(*r),
+              (Headers{{"Date", "<date>"}, {"Server", "Loomwise"}, {"Content-Length", "0"},
+                       {"Connection", "close"}}))
+        << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+}
+
 TEST(ControlServerStart, PortTakenPrintsTheFailureLineAndReturns) {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -375,6 +561,185 @@ TEST(ControlServerStart, PortTakenPrintsTheFailureLineAndReturns) {
   ::close(holder);
   EXPECT_EQ(err, "[loomwise] control server failed to start: 0.0.0.0:" + std::to_string(taken) +
                      ": Address already in use\n");
+}
+
+// Another machine on the network, played by a second address on the loopback device
+// of a network namespace of this test's own.
+constexpr const char* LAN_ADDRESS = "10.9.9.9";
+constexpr const char* LAN_CHILD = "LOOMWISE_LAN_NAMESPACE_CHILD";
+
+// One write(2) of the whole text, as the kernel's namespace files want it.
+bool write_proc_file(const char* path, const std::string& text) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Moves this process into a new network namespace (inside a new user namespace when it
+// is not root) whose loopback device is up and also carries LAN_ADDRESS. The error's
+// text when the system does not allow it.
+std::optional<std::string> enter_private_network() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid != 0 || ::unshare(CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare: " + errno_text(errno);
+    // Mapped to root in the namespace, so that files are still created as this user.
+    if (!write_proc_file("/proc/self/setgroups", "deny") ||
+        !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot map the user into the namespace";
+  }
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &lo) != 0) return "SIOCGIFFLAGS: " + errno_text(errno);
+  lo.ifr_flags |= IFF_UP;
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &lo) != 0) return "SIOCSIFFLAGS: " + errno_text(errno);
+  ifreq alias{};
+  std::snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:lan");
+  auto* addr = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  addr->sin_family = AF_INET;
+  ::inet_pton(AF_INET, LAN_ADDRESS, &addr->sin_addr);
+  if (::ioctl(s.get(), SIOCSIFADDR, &alias) != 0) return "SIOCSIFADDR: " + errno_text(errno);
+  return std::nullopt;
+}
+
+// A connection from LAN_ADDRESS that sends the start of a request header and then one
+// byte now and then, never finishing it.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, LAN_ADDRESS, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    fd_.reset(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      fd_.reset();
+      return;
+    }
+    trickle("GET /p/site/ HTTP/1.1\r\nHost: 10.9.9.9\r\nX-Slow: ");
+  }
+  bool connected() const { return fd_.valid(); }
+  void trickle(std::string_view bytes = "a") {
+    if (fd_.valid()) (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Whether the server still holds the connection (it has neither closed nor reset it).
+  bool held() {
+    if (!fd_.valid()) return false;
+    char byte;
+    ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd_.reset();
+    return false;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The whole check runs in a child process of this program inside a namespace of its
+// own (a process with threads cannot enter a new user namespace, and the address must
+// not show up on the machine).
+TEST(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
+  if (!std::getenv(LAN_CHILD)) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    Result<Output> child = run_command(
+        {.program = self.string(),
+         .args = {"--gtest_filter=ControlServerLan.FloodFromAnotherMachineLeavesLoopbackAnswered",
+                  "--gtest_color=no"},
+         .env = {{LAN_CHILD, "1"}},
+         .out = Stdio::Pipe,
+         .err = Stdio::Pipe},
+        {}, std::chrono::seconds(240));
+    ASSERT_TRUE(child.ok()) << child.error();
+    if (child->out.find("[  SKIPPED ]") != std::string::npos && child->status == 0)
+      GTEST_SKIP() << child->out;
+    EXPECT_EQ(child->status, 0) << child->out << child->err;
+    for (size_t at = child->out.find("[lan]"); at != std::string::npos; at = child->out.find("[lan]", at + 1))
+      std::printf("%s\n", child->out.substr(at, child->out.find('\n', at) - at).c_str());
+    return;
+  }
+
+  if (std::optional<std::string> refused = enter_private_network())
+    GTEST_SKIP() << "network namespaces are not allowed here: " << *refused;
+  const auto& data = testing::shared_data_dir();
+  auto shell = testing::isolate_environment() / "shell";
+  testing::write_text(shell / "index.html", "shell");
+  SHELL_DIR.set(shell);
+  testing::write_text(data / "published" / "site" / "index.html", "published");
+  Result<int> bound = start_listening(data / "published", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const int port = *bound;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // Any method token from another machine meets the peer rule.
+  auto lan_request = [&](const std::string& request) {
+    WireClient c(port, std::chrono::seconds(10), LAN_ADDRESS);
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    return c.read_response();
+  };
+  std::optional<WireResponse> brew = lan_request("BREW /pot HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(brew);
+  EXPECT_EQ(brew->status, 403);
+  EXPECT_EQ(brew->body, R"({"error":"loopback only"})");
+  EXPECT_FALSE(brew->has_header("Access-Control-Allow-Origin"));
+  std::optional<WireResponse> site = lan_request("GET /p/site/ HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->body, "published");
+
+  // 1,500 connections from one address, each trickling a header that never ends.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const int count = static_cast<int>(std::min<rlim_t>(1500, files.rlim_cur / 2));
+  std::vector<std::unique_ptr<Trickler>> flood;
+  for (int i = 0; i < count; ++i) {
+    flood.push_back(std::make_unique<Trickler>(port));
+    ASSERT_TRUE(flood.back()->connected()) << i << ": " << errno_text(errno);
+  }
+  auto held = [&] {
+    int n = 0;
+    for (auto& t : flood) n += t->held();
+    return n;
+  };
+  auto loopback_answer_ms = [&] {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<WireResponse> r = http_request(port, "GET", "/");
+    EXPECT_TRUE(r && r->status == 200 && r->body == "shell");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double first_ms = loopback_answer_ms();
+
+  // The server holds a few dozen of them and closed the rest as it accepted them. Those
+  // it holds end when their header's time is up, however steadily they trickle.
+  std::this_thread::sleep_for(500ms);
+  const int held_at_first = held();
+  EXPECT_LE(held_at_first, MAX_CONNECTIONS_PER_LAN_ADDRESS);
+  EXPECT_GT(held_at_first, 0);
+  double worst_ms = first_ms;
+  const auto give_up = std::chrono::steady_clock::now() + HEADER_TIME_LIMIT + 10s;
+  int still_held = held_at_first;
+  while (still_held > 0 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& t : flood) t->trickle();
+    worst_ms = std::max(worst_ms, loopback_answer_ms());
+    std::this_thread::sleep_for(500ms);
+    still_held = held();
+  }
+  EXPECT_EQ(still_held, 0) << "connections still held past the header's time limit";
+  std::printf("[lan] %d trickling connections from %s: %d held at once, loopback answered in "
+              "%.1f ms at first, %.1f ms at worst\n",
+              count, LAN_ADDRESS, held_at_first, first_ms, worst_ms);
+
+  // The room they held is free again.
+  flood.clear();
+  std::optional<WireResponse> again = lan_request("GET /p/site/ HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "published");
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// Puts an executable shell script named curl into `bin`.
+void write_stand_in_curl(const TempDir& bin, const std::string& script) {
+  testing::write_text(bin / "curl", "#!/bin/sh\n" + script);
+  ::chmod((bin / "curl").c_str(), 0755);
+}
+
 TEST_F(CurlJson, ParsesExactlyOneDocumentWhateverTheStatus) {
   struct Case {
     const char* path;
@@ -92,12 +98,10 @@ TEST(CurlJsonCommand, SecretsNeverOnTheCommandLine) {
   testing::isolate_environment();
   TempDir bin("lw-curl-bin");
   // A stand-in for curl that writes down its arguments (one per line) and its input.
-  testing::write_text(bin / "curl",
-                      "#!/bin/sh\n"
+  write_stand_in_curl(bin,
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
                       "cat > \"$(dirname \"$0\")/stdin\"\n"
                       "printf '{\"ok\": true}\\n'\n");
-  ::chmod((bin / "curl").c_str(), 0755);
   ScopedPath path(bin.path().string() + ":/usr/bin:/bin");
 
   std::string secrets = curl_config_line("header", "PRIVATE-TOKEN: glpat-secret");
@@ -114,12 +118,20 @@ TEST(CurlJsonCommand, SecretsNeverOnTheCommandLine) {
   EXPECT_EQ(read_file(bin / "stdin").value_or("unread"), "");
 }
 
+TEST(CurlJsonCommand, JsonErrorBodyWithAFailingExitStatusGivesThatBody) {
+  testing::isolate_environment();
+  TempDir bin("lw-curl-bin");
+  // As curl --fail-with-body does on an HTTP error: the body, then exit status 22.
+  write_stand_in_curl(bin, "printf '{\"error\":\"bad request\"}'\nexit 22\n");
+  ScopedPath path(bin.path().string());
+  EXPECT_EQ(curl_json({"x"}), Json::parse(R"({"error":"bad request"})"));
+}
+
 TEST(CurlJsonCommand, StandInThatIgnoresItsInputGivesNoValue) {
   testing::isolate_environment();
   TempDir bin("lw-curl-bin");
   // Ends at once without reading: writing a large secret-options text fails.
-  testing::write_text(bin / "curl", "#!/bin/sh\nexec 0<&-\nprintf '{}'\n");
-  ::chmod((bin / "curl").c_str(), 0755);
+  write_stand_in_curl(bin, "exec 0<&-\nprintf '{}'\n");
   ScopedPath path(bin.path().string());
   EXPECT_EQ(curl_json({"x"}, std::string(1 << 20, 'a')), std::nullopt);
 }

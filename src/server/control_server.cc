@@ -182,6 +182,7 @@ class RequestParser final : public http::basic_parser<true> {
   const HttpRequest& request() const { return request_; }
   int version() const { return version_; }
   bool target_too_long() const { return target_too_long_; }
+  bool has_request_line() const { return has_request_line_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -197,6 +198,7 @@ class RequestParser final : public http::basic_parser<true> {
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     version_ = version;
+    has_request_line_ = true;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
@@ -223,6 +225,7 @@ class RequestParser final : public http::basic_parser<true> {
   const bool keep_body_;
   int version_ = 11;
   bool target_too_long_ = false;
+  bool has_request_line_ = false;
 };
 
 // The connections that peers other than loopback hold, per address and in all.
@@ -395,6 +398,8 @@ class Connection {
     if (ec == http::error::body_limit) return 413;
     if (parser.target_too_long()) return 414;
     if (ec == http::error::header_limit) {
+      if (parser.has_request_line()) return 431;
+      // The request line is still at the start of what is not parsed.
       size_t line_end = unparsed().find('\n');
       return line_end == std::string_view::npos || line_end > MAX_TARGET ? 414 : 431;
     }
