@@ -68,6 +68,6 @@ int main() {
   std::printf("event latency over %d events: median %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
               EVENTS, sorted[EVENTS / 2], sorted[EVENTS * 9 / 10], sorted[EVENTS * 99 / 100],
               sorted.back());
-  std::printf("goal: median under 1000 us: %s\n", sorted[EVENTS / 2] < 1000 ? "met" : "missed");
+  std::printf("goal: median under 300 us: %s\n", sorted[EVENTS / 2] < 300 ? "met" : "missed");
   return 0;
 }
