@@ -475,18 +475,21 @@ class Connection {
     // quietly.
     if (!streamed || head)
       return send_all(socket_.get(), {out, head ? std::string_view() : response.body});
-    return send_all(socket_.get(), {out}) && pass_through(response.stream.get(), chunked);
+    // Looked at before the answer begins, so that it cannot be the client's reaction
+    // to the answer.
+    const bool half_closed = read_closed_ || peer_shut_down();
+    return send_all(socket_.get(), {out}) &&
+           pass_through(response.stream.get(), chunked, /*watch_peer=*/!half_closed);
   }
 
   // Copies the job's pipe to the connection, each piece read sent at once as one chunk,
   // so that the client sees every event the moment the job has written it; true when
   // the pipe reached its end (every write end closed). A client that leaves while the
-  // job is silent is noticed on its socket (the peer's end closing), so the thread and
-  // the pipe's read end go then and not at the job's next event, which may never come.
-  // A peer that had shut down its sending side before the answer began only stopped
-  // sending: it is still reading, and its leaving shows when a write fails.
-  bool pass_through(int pipe, bool chunked) {
-    const bool watch_peer = !read_closed_ && !peer_shut_down();
+  // job is silent is noticed on its socket (`watch_peer`: the peer's end closing), so
+  // the thread and the pipe's read end go then and not at the job's next event, which
+  // may never come. A peer that had shut down its sending side before the answer began
+  // only stopped sending: it is still reading, and its leaving shows when a write fails.
+  bool pass_through(int pipe, bool chunked, bool watch_peer) {
     char data[16384];
     for (;;) {
       pollfd fds[2] = {{pipe, POLLIN, 0},
