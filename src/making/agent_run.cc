@@ -121,8 +121,11 @@ StreamEnd follow_stream(int out_fd, AgentTranslator& translator, int write_fd, P
     if (end != StreamEnd::Ended || translator.seen()) return end;
     while (!prompt.known) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(prompt_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
       pollfd pfd{prompt.fd.get(), POLLIN, 0};
-      if (left.count() <= 0 || (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) break;
+      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
       prompt.take();
     }
     return prompt_failed() ? StreamEnd::PromptFailed : end;
