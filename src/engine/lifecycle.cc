@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "account/session.h"
 #include "base/curl.h"
 #include "base/json.h"
+#include "base/session.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"

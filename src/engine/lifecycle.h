@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "engine/child_state.h"
+#include "base/app_handle.h"
+#include "base/child_state.h"
 #include "engine/models.h"
 #include "server/control_server.h"
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/browser.h"
 #include "app/permissions.h"
+#include "base/browser.h"
 #include "base/json.h"
 
 #ifndef LOOMWISE_SHELL_VERSION
