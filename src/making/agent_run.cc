@@ -253,7 +253,8 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
     send_sse_event(write_fd, error_event("could not send the request to the engine: " + error));
     return;
   }
-  PromptOutcome outcome{UniqueFd(report[0])};
+  PromptOutcome outcome;
+  outcome.fd = UniqueFd(report[0]);
   const auto prompt_deadline = std::chrono::steady_clock::now() + waits.events + std::chrono::seconds(5);
   try {
     std::thread([prompt, session_id, base = std::string(engine_base), limit = waits.events,
