@@ -1,4 +1,4 @@
-// Project names and percent-encoding.
+// Project names.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,6 @@ namespace loomwise {
 // digits kept, every run of other characters one "-", no "-" at either end, "site"
 // when nothing is left. Never empty; the slug of a slug is itself.
 std::string project_slug(std::string_view name);
-
-// Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
-std::string url_encode(std::string_view text);
 
 // True when `dir` is absolute, has no "." or ".." component and consists of the
 // components of `projects` followed by at least one more.

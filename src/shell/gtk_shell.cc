@@ -14,9 +14,9 @@
 #include <mutex>
 #include <set>
 
-#include "app/browser.h"
 #include "app/navigation.h"
 #include "app/permissions.h"
+#include "base/browser.h"
 #include "base/json.h"
 
 #ifndef LOOMWISE_SHELL_VERSION
