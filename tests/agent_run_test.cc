@@ -15,6 +15,7 @@
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/url_encode.h"
 #include "making/agent_run.h"
 #include "making/engine_prompt.h"
 #include "projects/dev_servers.h"

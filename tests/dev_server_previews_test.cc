@@ -20,6 +20,7 @@
 #include "projects/dev_servers.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
+#include "support/npm_projects.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -85,21 +86,12 @@ bool ended(pid_t pid) {
   return false;
 }
 
-class DevServerPreviews : public ::testing::Test {
+class DevServerPreviews : public testing::NpmProjects {
  protected:
-  static void SetUpTestSuite() {
-    shared_data_dir();
-    // Nothing in these tests needs the registry: npm stays offline and quiet.
-    ::setenv("npm_config_offline", "true", 1);
-    ::setenv("npm_config_update_notifier", "false", 1);
-    ::setenv("npm_config_audit", "false", 1);
-    ::setenv("npm_config_fund", "false", 1);
-  }
   void TearDown() override {
     stop_all_dev_servers();
     set_dev_server_url_wait(DEV_SERVER_URL_WAIT);
-    std::error_code ec;
-    for (const fs::path& p : made_) fs::remove_all(p, ec);
+    NpmProjects::TearDown();
   }
 
   // A project under the projects directory whose dev script runs the fixture in `mode`.
@@ -129,8 +121,6 @@ class DevServerPreviews : public ::testing::Test {
     return starts[0];
   }
   static std::string address_of(const Start& start) { return "http://127.0.0.1:" + start.port + "/"; }
-
-  std::vector<fs::path> made_;
 };
 
 TEST_F(DevServerPreviews, SameProjectTwiceAnswersTheSameAddressAndStartsNothing) {

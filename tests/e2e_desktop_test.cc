@@ -1,6 +1,7 @@
 // The desktop program in a real window under Xvfb: the loader page, the move to the UI
-// shell, the injected API from each origin, the navigation guard, "Tools" > "Open
-// Notebook" with and without a kernel, and what closing the windows stops.
+// shell, the injected API from each origin, the navigation guard (an outside frame, new
+// windows), "Tools" > "Open Notebook" with and without a kernel, and what closing the
+// windows or a signal stops.
 //
 // Each test copies the built program into a temporary directory with fixture files
 // beside it (tests/fixtures/desktop: a shell bundle, a kernel script, a stand-in engine)
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -65,15 +68,22 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// --- what the loader page's probe reports ---------------------------------------------
+// --- the test's own server: what the loader page's probe reports, and the page of
+// another site that the shell embeds -------------------------------------------------------
 std::mutex probe_mutex;
 std::vector<std::string> probe_reports;  // guarded by probe_mutex
+std::vector<std::string> probe_requests;  // "<Host> <target>", guarded by probe_mutex
 
 void probe_route(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  std::lock_guard lock(probe_mutex);
+  probe_requests.push_back(request.header("Host").value_or("") + " " + request.target);
   size_t at = request.target.find("?r=");
-  if (at != std::string::npos) {
-    std::lock_guard lock(probe_mutex);
-    probe_reports.push_back(percent_decode(request.target.substr(at + 3)));
+  if (at != std::string::npos) probe_reports.push_back(percent_decode(request.target.substr(at + 3)));
+  if (request.target.starts_with("/embed")) {
+    response.status = 200;
+    response.headers = {{"Content-Type", "text/html"}};
+    response.body = "<!doctype html><body style='background:#fff'>an embedded map</body>";
+    return;
   }
   response.status = 204;
 }
@@ -81,6 +91,15 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
 std::vector<std::string> reports() {
   std::lock_guard lock(probe_mutex);
   return probe_reports;
+}
+
+std::vector<std::string> requests() {
+  std::lock_guard lock(probe_mutex);
+  return probe_requests;
+}
+
+size_t count_of(const std::vector<std::string>& all, const std::string& one) {
+  return static_cast<size_t>(std::count(all.begin(), all.end(), one));
 }
 
 // Calls through the injected API from the application's own origin (the loader page),
@@ -275,6 +294,7 @@ class Program {
     return status;
   }
   bool running() { return !child_.try_wait(); }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
 
  private:
   void read_output(int fd) {
@@ -360,6 +380,12 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
   ship_kernel();
   Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
   ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  // The shell embeds a page of another site: a name under "localhost", which the guard
+  // treats as any outside host and the resolver answers with the loopback address
+  // without asking DNS, so the frame's request reaches this test's server.
+  const std::string frame_host = "maps.localhost:" + std::to_string(*probe_port);
+  const std::string frame_url = "http://" + frame_host + "/embed?from=shell";
+  write_text(app / "shell-dist" / "outside-frame.js", "var OUTSIDE_FRAME = " + json_quote(frame_url) + ";\n");
   fs::path gate = dir.path() / "engine-gate";
   Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
                                      {"LW_E2E_ENGINE_GATE", gate.string()},
@@ -397,12 +423,18 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
             std::string::npos)
       << program.output();
 
+  // The outside frame is no navigation of the window: it loads in place, and nothing
+  // goes to the browser.
+  auto recorded = [](const std::string& url) { return count_of(testing::recorded_urls(), url) > 0; };
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: frame settled", 15s)) << program.output();
+  EXPECT_NE(program.output().find("client error [fixture]: frame settled (http://127.0.0.1:4272/) loaded"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(count_of(requests(), frame_host + " /embed?from=shell"), 1u) << ::testing::PrintToString(requests());
+  for (const std::string& url : testing::recorded_urls()) EXPECT_EQ(url.find("maps.localhost"), std::string::npos) << url;
+
   // The guard keeps the shell in the window and hands the outside links to the browser.
   ASSERT_TRUE(program.wait_for_output("client error [fixture]: still here", 15s)) << program.output();
-  auto recorded = [](const std::string& url) {
-    std::vector<std::string> urls = testing::recorded_urls();
-    return std::find(urls.begin(), urls.end(), url) != urls.end();
-  };
   for (const char* url : {"https://example.org/outside", "mailto:someone@example.org", "http://[::1]:4272/",
                           "https://example.org/from-loader"})
     EXPECT_TRUE(wait_until([&] { return recorded(url); }, 10s)) << url;
@@ -415,6 +447,14 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
   xdo({"mousemove", "--window", main, "400", "120", "click", "1"});
   EXPECT_TRUE(wait_until([&] { return recorded("http://127.0.0.1:4272/preview.html"); }, 10s))
       << ::testing::PrintToString(testing::recorded_urls());
+
+  // window.open gets no window: the outside address goes to the browser, once.
+  const std::string popup = "https://example.org/from-window-open";
+  xdo({"mousemove", "--window", main, "400", "380", "click", "1"});
+  EXPECT_TRUE(program.wait_for_output("client error [fixture]: window.open (http://127.0.0.1:4272/) null", 10s))
+      << program.output();
+  EXPECT_TRUE(wait_until([&] { return recorded(popup); }, 10s)) << ::testing::PrintToString(testing::recorded_urls());
+  EXPECT_EQ(windows_named("^Loomwise").size(), 1u);
 
   // Tools > Open Notebook opens window "notebook" on the kernel.
   ASSERT_TRUE(program.wait_for_output("[fixture-kernel] pid", 10s)) << program.output();
@@ -440,9 +480,38 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
   EXPECT_TRUE(program.running());
   EXPECT_TRUE(screenshot_until("4-notebook-closed", shows_shell, 20s));
 
+  // Everything the browser was given, each once: nothing else, the frame's address
+  // least of all.
+  std::vector<std::string> urls = testing::recorded_urls();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:4272/preview.html", "http://[::1]:4272/",
+                                            "https://example.org/from-loader", "https://example.org/from-window-open",
+                                            "https://example.org/outside", "mailto:someone@example.org"}));
+
   // Closing the last window ends the program.
   ASSERT_TRUE(keys_into(main_window(), CLOSE_WINDOW, [&] { return !program.running(); }));
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+// The desktop ends a program with a signal (log-out, Ctrl+C, a closed terminal): the
+// program ends as when its last window closes, with the engine and the kernel.
+TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {
+  ship_kernel();
+  fs::path engine = engine_script();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program program(app / "loomwise", {{"OPENCODE_BIN", engine.string()}});
+    ASSERT_TRUE(program.wait_for_output("[fixture-engine] pid", 20s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[fixture-kernel] pid", 20s)) << program.output();
+    pid_t engine_pid = pid_after(program.output(), "[fixture-engine]");
+    pid_t kernel_pid = pid_after(program.output(), "[fixture-kernel]");
+    ASSERT_GT(engine_pid, 0);
+    ASSERT_GT(kernel_pid, 0);
+    program.signal(sig);
+    EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+    EXPECT_TRUE(wait_until([&] { return process_gone(engine_pid) && process_gone(kernel_pid); }, 5s))
+        << program.output();
+  }
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {

@@ -13,6 +13,7 @@
 #include "projects/publish.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
+#include "support/npm_projects.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -41,19 +42,8 @@ std::string expected_url(const std::string& slug) {
   return "http://" + local_network_address() + ":4272/p/" + slug + "/";
 }
 
-class Publishing : public ::testing::Test {
+class Publishing : public testing::NpmProjects {
  protected:
-  static void SetUpTestSuite() {
-    shared_data_dir();
-    ::setenv("npm_config_offline", "true", 1);
-    ::setenv("npm_config_update_notifier", "false", 1);
-    ::setenv("npm_config_audit", "false", 1);
-    ::setenv("npm_config_fund", "false", 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const fs::path& p : made_) fs::remove_all(p, ec);
-  }
   fs::path published() const { return shared_data_dir() / "published"; }
 
   // An empty project directory under the projects directory.
@@ -74,8 +64,6 @@ class Publishing : public ::testing::Test {
     fs::create_directories(dir / "node_modules");
     return dir;
   }
-
-  std::vector<fs::path> made_;
 };
 
 TEST_F(Publishing, StaticProjectPublishesItsFilesWithoutPrivateOnesAtAnyDepth) {

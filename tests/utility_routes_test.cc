@@ -9,10 +9,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/browser.h"
+#include "base/browser.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "engine/session_stats.h"
 #include "server/utility_routes.h"
 #include "support/test_env.h"
 

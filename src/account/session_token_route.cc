@@ -1,7 +1,7 @@
 // GET "/api/session-token": the stored account session for the UI (loopback peers
 // only, which the route table enforces).
-#include "account/session.h"
 #include "base/json.h"
+#include "base/session.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"

@@ -5,11 +5,11 @@
 #include <thread>
 #include <utility>
 
-#include "account/session.h"
-#include "app/browser.h"
 #include "base/base64.h"
+#include "base/browser.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/session.h"
 #include "base/settings.h"
 #include "engine/engine_config.h"
 #include "engine/lifecycle.h"

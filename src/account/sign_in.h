@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "base/json.h"
 
 namespace loomwise {

@@ -1,6 +1,26 @@
 #include "app/navigation.h"
 
+#include <cctype>
+#include <vector>
+
+#include "base/json.h"
+
 namespace loomwise {
+
+namespace {
+
+// The hosts besides the shell's own that stay in the window over http and https.
+constexpr std::string_view LOCAL_HOSTS[] = {"127.0.0.1", "localhost"};
+
+std::vector<std::string> kept_http_hosts(const ShellOrigin& origin) {
+  std::vector<std::string> hosts(std::begin(LOCAL_HOSTS), std::end(LOCAL_HOSTS));
+  if (origin.http_host && !origin.http_host->empty()) hosts.push_back(*origin.http_host);
+  return hosts;
+}
+
+bool is_http(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
 
 UrlParts parse_url_parts(std::string_view url) {
   UrlParts parts;
@@ -22,16 +42,43 @@ UrlParts parse_url_parts(std::string_view url) {
   return parts;
 }
 
-bool allow_navigation(std::string_view url, const ShellOrigin& origin,
-                      const std::function<void(const std::string&)>& open) {
+bool navigation_allowed(std::string_view url, const ShellOrigin& origin) {
   UrlParts parts = parse_url_parts(url);
   if (parts.scheme == "data" || parts.scheme == "blob" || parts.scheme == "about" || parts.scheme == origin.scheme)
     return true;
-  if ((parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty() &&
-      (parts.host == origin.host || parts.host == "127.0.0.1" || parts.host == "localhost"))
-    return true;
+  if (!is_http(parts.scheme) || parts.host.empty()) return false;
+  for (const std::string& host : kept_http_hosts(origin))
+    if (parts.host == host) return true;
+  return false;
+}
+
+bool allow_navigation(std::string_view url, const ShellOrigin& origin,
+                      const std::function<void(const std::string&)>& open) {
+  if (navigation_allowed(url, origin)) return true;
   open(std::string(url));
   return false;
+}
+
+std::string top_frame_guard_rules(const ShellOrigin& origin) {
+  // The rule language has no alternation: one block rule for every http(s) document in
+  // the top frame, then one exception per kept host. Canonical addresses always have a
+  // path, so the host is followed by ":" (a port) or "/"; user information, which the
+  // guard ignores, cannot hold "/", "?" or "#".
+  Json rules = Json::array();
+  rules.push_back({{"trigger", {{"url-filter", "^https?://"}, {"resource-type", {"document"}},
+                                {"load-context", {"top-frame"}}}},
+                   {"action", {{"type", "block"}}}});
+  for (const std::string& host : kept_http_hosts(origin)) {
+    std::string pattern = "^https?://([^/?#]*@)?";
+    for (char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "[:/]";
+    rules.push_back({{"trigger", {{"url-filter", pattern}, {"resource-type", {"document"}}}},
+                     {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return json_compact(rules);
 }
 
 }  // namespace loomwise

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "account/session.h"
+#include "base/session.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
 

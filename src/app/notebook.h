@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 
 namespace loomwise {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/navigation.h"
+#include "base/app_handle.h"
 
 namespace loomwise {
 

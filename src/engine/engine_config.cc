@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "account/session.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/session.h"
 #include "base/settings.h"
 #include "engine/engine_interface.h"
 #include "engine/models.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url_encode.h"
 #include "engine/models.h"
-#include "projects/names.h"
 
 namespace loomwise {
 

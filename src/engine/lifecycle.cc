@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "account/session.h"
 #include "base/json.h"
+#include "base/session.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"

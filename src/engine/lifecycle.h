@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "engine/child_state.h"
+#include "base/app_handle.h"
+#include "base/child_state.h"
 #include "engine/models.h"
 #include "server/control_server.h"
 

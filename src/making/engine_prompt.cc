@@ -1,7 +1,7 @@
 #include "making/engine_prompt.h"
 
 #include "base/curl.h"
-#include "projects/names.h"
+#include "base/url_encode.h"
 
 namespace loomwise {
 

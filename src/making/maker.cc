@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "account/session.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/session.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "engine/models.h"

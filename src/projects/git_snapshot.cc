@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "account/session.h"
+#include "base/session.h"
 #include "base/settings.h"
 
 namespace loomwise {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url_encode.h"
 #include "projects/names.h"
 #include "server/control_server.h"
 #include "server/responses.h"

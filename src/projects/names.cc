@@ -62,22 +62,6 @@ std::string project_slug(std::string_view name) {
   return slug;
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
-}
-
 bool lies_inside_projects(const std::filesystem::path& dir, const std::filesystem::path& projects) {
   if (!dir.is_absolute()) return false;
   std::vector<std::filesystem::path> inner = components(dir);

@@ -1,4 +1,4 @@
-// Project names and percent-encoding.
+// Project names.
 #pragma once
 
 #include <filesystem>
@@ -15,9 +15,6 @@ inline constexpr size_t PROJECT_SLUG_MAX = 200;
 // PROJECT_SLUG_MAX characters (and a "-" then at its end removed), "site" when nothing
 // is left. Never empty; the slug of a slug is itself.
 std::string project_slug(std::string_view name);
-
-// Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
-std::string url_encode(std::string_view text);
 
 // True when `dir` is absolute, has no "." or ".." component and consists of the
 // components of `projects` followed by at least one more.

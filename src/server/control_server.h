@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "base/result.h"
 #include "base/set_once.h"
 #include "server/http.h"

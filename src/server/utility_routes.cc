@@ -5,23 +5,16 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/browser.h"
-#include "base/curl.h"
+#include "base/browser.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
-#include "engine/engine_interface.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
 namespace loomwise {
 
 namespace {
-
-void add_number(double& sum, const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it != object.end() && it->is_number()) sum += it->get<double>();
-}
 
 bool is_page_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -38,22 +31,6 @@ std::string json_number(double value) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (ec != std::errc()) return "null";
   return std::string(buffer, end);
-}
-
-std::string session_stats_json(std::string_view engine_base) {
-  double cost = 0;
-  double tokens = 0;
-  std::optional<Json> sessions = curl_json({std::string(engine_base) + "/session"});
-  if (sessions && sessions->is_array()) {
-    for (const Json& session : *sessions) {
-      if (!session.is_object()) continue;
-      add_number(cost, session, "cost");
-      auto used = session.find("tokens");
-      if (used == session.end() || !used->is_object()) continue;
-      for (const char* key : {"input", "output", "reasoning"}) add_number(tokens, *used, key);
-    }
-  }
-  return "{\"costEur\":" + json_number(cost) + ",\"tokens\":" + json_number(tokens) + "}";
 }
 
 std::optional<std::string> site_page_of(std::string_view target) {
@@ -76,10 +53,6 @@ std::optional<std::string> client_error_line(std::string_view body) {
   if (!detail.empty()) line += " " + detail;
   line += "\n";
   return line;
-}
-
-void handle_session_stats(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
-  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE));
 }
 
 void handle_open(const HttpRequest& request, HttpResponse& response, const std::filesystem::path&) {

@@ -1,5 +1,5 @@
-// Small routes of the control server that belong to no feature: the usage sums of the
-// engine's sessions, opening a page of the product's web site, and the UI's error lines.
+// Small routes of the control server that belong to no feature: opening a page of the
+// product's web site, and the UI's error lines.
 #pragma once
 
 #include <optional>
@@ -12,11 +12,6 @@ namespace loomwise {
 // an exponent, and without a fraction part when it is whole (1234, 0.0421). "null" for
 // an infinity or NaN, which JSON cannot hold.
 std::string json_number(double value);
-
-// {"costEur":…,"tokens":…}: the sums of "cost" and of the "input", "output" and
-// "reasoning" tokens over the session list at `engine_base` + "/session". Zero sums
-// when the engine does not answer or answers anything but an array.
-std::string session_stats_json(std::string_view engine_base);
 
 // The page that "/api/open" opens: the rest of the raw target after its first "page=".
 // None when there is none, it is empty, or it holds anything but ASCII letters, digits,

@@ -1,6 +1,8 @@
 #include "shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,8 +14,9 @@
 #include <mutex>
 #include <set>
 
-#include "app/browser.h"
+#include "app/navigation.h"
 #include "app/permissions.h"
+#include "base/browser.h"
 #include "base/json.h"
 
 #ifndef LOOMWISE_SHELL_VERSION
@@ -32,6 +35,21 @@ gboolean run_task(gpointer data) {
   (*task)();
   delete task;
   return G_SOURCE_REMOVE;
+}
+
+// The code of WebKit's policy error for a load that the web view's content rules
+// blocked (it has no name in the API).
+constexpr int BLOCKED_BY_CONTENT_RULES = 104;
+
+// A page's request for a new window: a link with a target of its own or window.open.
+// The program opens no windows on a page's request, and loading the target in place
+// would leave the UI with no way back, so the address opens in the default browser
+// whether the guard would keep it (a preview, a published site) or not.
+void open_new_window_request(const char* uri) { open_in_browser(uri ? uri : ""); }
+
+bool is_web_address(std::string_view url) {
+  std::string scheme = parse_url_parts(url).scheme;
+  return scheme == "http" || scheme == "https";
 }
 
 std::string mime_for_asset(std::string_view path) {
@@ -59,6 +77,11 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   GtkApp(AppContext context, std::vector<Plugin> plugins,
          std::function<void(ShellApp&, const std::string&, WindowEvent)> window_listener)
       : context_(std::move(context)), plugins_(std::move(plugins)), window_listener_(std::move(window_listener)) {}
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+  ~GtkApp() override {
+    if (guard_filter_) webkit_user_content_filter_unref(guard_filter_);
+  }
 
   void register_scheme() {
     WebKitWebContext* web = webkit_web_context_get_default();
@@ -74,6 +97,63 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       gtk_window_set_default_icon(pixbuf);
       g_object_unref(pixbuf);
     }
+  }
+
+  // Compiles the top-frame rules of the navigation guard once, before any window
+  // exists. Without them the policy decision refuses an outside web address in every
+  // frame, as it cannot tell a sub-frame's navigation from the window's own.
+  void compile_guard_rules() {
+    struct Compiled {
+      bool done = false;
+      WebKitUserContentFilter* filter = nullptr;
+      std::string error;
+    };
+    const char* cache = g_get_user_cache_dir();
+    std::string dir = (fs::path(cache ? cache : "/tmp") / context_.config.identifier / "content-rules").string();
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    std::string rules = top_frame_guard_rules(origin());
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    auto compiled = std::make_shared<Compiled>();
+    webkit_user_content_filter_store_save(
+        store, "navigation-guard", bytes, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Compiled>> held(static_cast<std::shared_ptr<Compiled>*>(data));
+          GError* error = nullptr;
+          (*held)->filter =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+          if (error) {
+            (*held)->error = error->message;
+            g_error_free(error);
+          }
+          (*held)->done = true;
+        },
+        new std::shared_ptr<Compiled>(compiled));
+    g_bytes_unref(bytes);
+    g_object_unref(store);
+    // Compiling takes milliseconds; the limit only keeps a broken store from hanging
+    // the start.
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!compiled->done && g_get_monotonic_time() < deadline)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (compiled->filter) {
+      guard_filter_ = compiled->filter;
+      compiled->filter = nullptr;
+    } else {
+      std::fprintf(stderr, "[loomwise] navigation rules unavailable (%s): outside web addresses are refused in every frame\n",
+                   compiled->done ? compiled->error.c_str() : "timed out");
+    }
+  }
+
+  // Ends the program the way closing its windows does: each destroyed window stops the
+  // engine and the kernel, and the last one ends the event loop.
+  void close_all_windows() {
+    if (windows_.empty()) {
+      gtk_main_quit();
+      return;
+    }
+    std::vector<GtkWidget*> all;
+    for (auto& [label, record] : windows_) all.push_back(record.window);
+    for (GtkWidget* window : all) gtk_widget_destroy(window);
   }
 
   // --- AppHandle ---------------------------------------------------------------
@@ -167,12 +247,15 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
                           message_context, [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler(content, "loomwise");
+    if (guard_filter_) webkit_user_content_manager_add_filter(content, guard_filter_);
     record.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     gtk_widget_set_name(GTK_WIDGET(record.view), (spec.label + "-view").c_str());
     if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(record.view), spec.min_size->first, spec.min_size->second);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(record.view), TRUE, TRUE, 0);
     g_signal_connect(record.view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+    g_signal_connect(record.view, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), this);
+    g_signal_connect(record.view, "create", G_CALLBACK(&GtkApp::on_create), nullptr);
     g_object_set_data_full(G_OBJECT(record.window), "loomwise-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(record.window, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
 
@@ -209,7 +292,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     return std::string(APP_SCHEME) + "://" + APP_SCHEME_HOST + "/" + page;
   }
 
-  ShellOrigin origin() const override { return ShellOrigin{APP_SCHEME, APP_HTTP_HOST}; }
+  ShellOrigin origin() const override { return ShellOrigin{APP_SCHEME, std::nullopt}; }
 
   Status set_application_menu(const std::vector<SubmenuSpec>& appended) override {
     menus_ = default_menu();
@@ -305,9 +388,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     } else if (id == "close-window") {
       gtk_widget_destroy(w->window);
     } else if (id == "quit") {
-      std::vector<GtkWidget*> all;
-      for (auto& [l, r] : windows_) all.push_back(r.window);
-      for (GtkWidget* window : all) gtk_widget_destroy(window);
+      close_all_windows();
     } else if (id == "fullscreen") {
       GdkWindow* gdk = gtk_widget_get_window(w->window);
       if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(GTK_WINDOW(w->window));
@@ -334,28 +415,71 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     if (self->windows_.empty()) gtk_main_quit();
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  // The guard runs before each navigation of a window's web view, that is of its top
+  // frame. The policy decision does not say which frame navigates, so an outside web
+  // address goes on to the top-frame rules (compile_guard_rules): a sub-frame loads it
+  // in place, while in the top frame it is stopped before any request is sent and
+  // on_load_failed hands it to the browser. Other refused addresses (mailto, file, ...)
+  // are refused here, and so is every outside one when the rules are missing.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+      return self->refuse_outside_main_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool allowed = allow_navigation(uri ? uri : "", self->origin(), [](const std::string& u) { open_in_browser(u); });
-    if (!allowed) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The program opens no windows on a page's request, and loading the target in
-      // place would leave the UI with no way back: a link meant for a new window (a
-      // preview, a published site) opens in the default browser like an outside one.
       webkit_policy_decision_ignore(decision);
-      if (uri) open_in_browser(uri);
+      open_new_window_request(uri);
       return TRUE;
     }
-    return FALSE;
+    std::string url = uri ? uri : "";
+    if (navigation_allowed(url, self->origin())) return FALSE;
+    if (self->guard_filter_ && is_web_address(url)) {
+      // A blocked redirect is reported under the address first asked for: keep its target.
+      if (webkit_navigation_action_is_redirect(action))
+        g_object_set_data_full(G_OBJECT(view), "loomwise-redirect", g_strdup(url.c_str()), g_free);
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    open_in_browser(url);
+    return TRUE;
+  }
+
+  // A main-frame page from an address the guard refuses is never shown, should the
+  // top-frame rules ever let one through.
+  gboolean refuse_outside_main_response(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+    if (!uri || navigation_allowed(uri, origin())) return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    open_in_browser(uri);
+    return TRUE;
+  }
+
+  // The top frame's load of an outside web address, stopped by the top-frame rules: the
+  // guard's refusal. The window stays on its page, without an error page.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, BLOCKED_BY_CONTENT_RULES)) return FALSE;
+    auto* self = static_cast<GtkApp*>(data);
+    std::string target = failing_uri ? failing_uri : "";
+    if (navigation_allowed(target, self->origin())) {
+      const char* redirect = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "loomwise-redirect"));
+      target = redirect ? redirect : "";
+    }
+    g_object_set_data(G_OBJECT(view), "loomwise-redirect", nullptr);
+    if (!target.empty()) allow_navigation(target, self->origin(), [](const std::string& u) { open_in_browser(u); });
+    return TRUE;
+  }
+
+  // window.open and other new-window requests of a page; no web view is returned.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -521,6 +645,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   std::vector<SubmenuSpec> menus_;
   std::vector<uint8_t> icon_pixels_;
   std::atomic<bool> ended_{false};
+  WebKitUserContentFilter* guard_filter_ = nullptr;  // none when the rules did not compile
   Engine engine_;
   Kernel kernel_;
 };
@@ -553,6 +678,7 @@ Result<std::shared_ptr<ShellApp>> Builder::build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open a display");
   auto app = std::make_shared<GtkApp>(std::move(context), plugins_, window_listener_);
   app->register_scheme();
+  app->compile_guard_rules();
   return std::shared_ptr<ShellApp>(app);
 }
 
@@ -569,6 +695,14 @@ int Builder::run(const std::shared_ptr<ShellApp>& app, std::function<void(ShellA
     }
   });
   g_idle_add(run_task, task);
+  // The desktop ends a program with these (log-out, Ctrl+C, a closed terminal); they
+  // take the same way out as closing the windows, so the engine and the kernel stop.
+  // Handled on the main loop, the sources stay until the process ends.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+      static_cast<GtkApp*>(data)->close_all_windows();
+      return G_SOURCE_CONTINUE;
+    }, static_cast<GtkApp*>(app.get()));
   gtk_main();
   static_cast<GtkApp*>(app.get())->mark_ended();
   if (on_run_event) on_run_event(*app, RunEvent::Exit);

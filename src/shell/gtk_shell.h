@@ -15,11 +15,10 @@
 
 namespace loomwise::shell {
 
-// The shell's own origin: pages of the application are "loomwise://localhost/...";
-// over http(s) the shell reserves the host "loomwise.localhost".
+// The shell's own origin: pages of the application are "loomwise://localhost/...".
+// The shell serves them only under its scheme, so it has no http host of its own.
 inline constexpr const char* APP_SCHEME = "loomwise";
 inline constexpr const char* APP_SCHEME_HOST = "localhost";
-inline constexpr const char* APP_HTTP_HOST = "loomwise.localhost";
 
 // A plugin of the shell: its name and the settings it was registered with.
 struct Plugin {
@@ -41,8 +40,9 @@ class Builder {
   // Builds the application from the context; an error when the toolkit cannot start
   // (no display).
   Result<std::shared_ptr<ShellApp>> build(AppContext context);
-  // Runs the event loop until the last window is gone; the run-event callback sees
-  // Ready first and Exit last. Returns the process exit status.
+  // Runs the event loop until the last window is gone; SIGTERM, SIGINT and SIGHUP close
+  // every window, as closing them one by one would. The run-event callback sees Ready
+  // first and Exit last. Returns the process exit status.
   int run(const std::shared_ptr<ShellApp>& app, std::function<void(ShellApp&, RunEvent)> on_run_event);
 
   const std::vector<Plugin>& plugins() const { return plugins_; }

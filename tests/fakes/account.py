@@ -15,11 +15,12 @@ Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first lin
 
 Replies are raw texts, so a test can script non-JSON as easily as JSON.
 """
-import http.server
 import json
 import sys
 import threading
 import time
+
+import fake_server
 
 lock = threading.Lock()
 script = {
@@ -35,20 +36,8 @@ script = {
 log = []
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_server.Handler):
     protocol_version = "HTTP/1.1"
-
-    def answer(self, status, text):
-        data = text.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
 
     def do_GET(self):
         if self.path == "/log":
@@ -58,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, '{"error": "not found"}')
 
     def do_POST(self):
-        body = self.body()
+        body = self.read_body()
         if self.path == "/control":
             change = json.loads(body)
             with lock:
@@ -87,19 +76,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(stall)
         self.answer(200, reply)
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return fake_server.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -27,14 +27,13 @@ An answer is a JSON object:
   "hold"       after everything else, keep the connection open without sending more,
                until the caller closes it (at most a minute): a stalled model
 """
-import http.server
 import json
-import os
 import select
-import socketserver
 import sys
 import threading
 import time
+
+import fake_server
 
 LOCK = threading.Lock()
 QUEUE = []
@@ -48,15 +47,8 @@ def delta_line(content):
     return "data: " + json.dumps(event) + "\n\n"
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_server.Handler):
     protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
 
     def hold(self):
         # Wait for the caller to go away: readable with nothing to read.
@@ -70,14 +62,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     break
         self.close_connection = True
-
-    def answer(self, status, body, content_type="application/json"):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self):
         if self.path == "/_requests":
@@ -165,28 +149,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    # Many jobs connect at once under load; the default backlog of 5 drops their SYNs.
-    request_queue_size = 512
-
-
-def exit_with_parent():
-    # A test program that crashes never kills its fakes; leave with it.
-    parent = os.getppid()
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
 def main():
-    threading.Thread(target=exit_with_parent, daemon=True).start()
-    server = Server(("127.0.0.1", 0), Handler)
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    return fake_server.serve(Handler, leave_with_parent=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/python_fake.h"
 #include "support/test_env.h"
 
 namespace loomwise::testing {
@@ -25,17 +25,8 @@ class FakeGitLab {
  public:
   // Starts one instance with its own state directory. Instances that are given the same
   // `cert` share one certificate (the first one makes it).
-  FakeGitLab(const fs::path& state, const fs::path& cert) : state_(state) {
-    fs::create_directories(state_);
-    Command command{.program = "python3",
-                    .args = {std::string(LOOMWISE_SOURCE_DIR) + "/tests/fakes/gitlab.py",
-                             state_.string(), cert.string(), cert.string() + ".key"}};
-    command.out = Stdio::Pipe;
-    Result<Child> started = spawn(command);
-    if (!started) throw std::runtime_error("cannot start the fake GitLab: " + started.error());
-    child_ = std::move(*started);
-    port_ = read_port();
-    if (port_.empty()) throw std::runtime_error("the fake GitLab printed no port");
+  FakeGitLab(const fs::path& state, const fs::path& cert)
+      : state_(state), fake_("gitlab.py", {state.string(), cert.string(), cert.string() + ".key"}) {
     // The tests' environment alone trusts the certificate.
     ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
     ::setenv("GIT_SSL_CAINFO", cert.c_str(), 1);
@@ -45,10 +36,9 @@ class FakeGitLab {
   }
   FakeGitLab(const FakeGitLab&) = delete;
   FakeGitLab& operator=(const FakeGitLab&) = delete;
-  ~FakeGitLab() { child_.kill(); }
 
   // "127.0.0.1:<port>", the form LOOMWISE_GITLAB_HOST takes.
-  std::string host() const { return "127.0.0.1:" + port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(fake_.port()); }
 
   // Replaces the fake's behaviour (members as in DEFAULTS of gitlab.py).
   void configure(const Json& config) const {
@@ -72,22 +62,8 @@ class FakeGitLab {
   const fs::path& state() const { return state_; }
 
  private:
-  std::string read_port() {
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "";
-      char buffer[64];
-      ssize_t n = ::read(child_.stdout_fd(), buffer, sizeof buffer);
-      if (n <= 0) return "";
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
   fs::path state_;
-  Child child_;
-  std::string port_;
+  PythonFake fake_;
 };
 
 // The value of a request's header (exact name as sent), "" when absent.

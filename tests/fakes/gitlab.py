@@ -4,8 +4,8 @@
     gitlab.py STATE_DIR CERT KEY
 
 Makes a self-signed certificate for 127.0.0.1 with openssl at CERT / KEY when they do
-not exist yet (so several instances can share one), listens on an ephemeral port and
-prints that port as the first line of its standard output.
+not exist yet (so several instances can share one), then serves as fake_server does:
+on an ephemeral port that it reports as "PORT <n>".
 
 It answers the three calls the program makes ("/oauth/token", "/api/v4/user" and
 "/api/v4/projects") and takes real git pushes and fetches over smart HTTP by running
@@ -19,7 +19,6 @@ traffic, the body as text.
 
 import base64
 import hashlib
-import http.server
 import json
 import os
 import ssl
@@ -27,6 +26,8 @@ import subprocess
 import sys
 import threading
 import urllib.parse
+
+import fake_server
 
 DEFAULTS = {
     "token": "fake-token",       # the access token handed out and required
@@ -65,45 +66,15 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_server.Handler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):  # keep the test output clean
-        pass
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def send(self, status, body, content_type="application/json", extra=()):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body)
-        if isinstance(body, str):
-            body = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
 
     def bearer_ok(self, cfg):
         return self.headers.get("Authorization") == "Bearer " + cfg["token"]
 
     def handle_any(self):
         cfg = config()
-        body = self.read_body()
+        body = self.read_bytes()
         path, _, query = self.path.partition("?")
         is_git = ".git/" in path
         entry = {"method": self.command, "path": self.path, "headers": list(self.headers.items())}
@@ -117,13 +88,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.token(cfg, form)
         if self.command == "GET" and path == "/api/v4/user":
             if cfg["user_fails"]:
-                return self.send(500, "internal error", "text/plain")
+                return self.answer(500, "internal error", "text/plain")
             if not self.bearer_ok(cfg):
-                return self.send(401, {"message": "401 Unauthorized"})
-            return self.send(200, {"id": 7, "username": cfg["username"]})
+                return self.answer(401, {"message": "401 Unauthorized"})
+            return self.answer(200, {"id": 7, "username": cfg["username"]})
         if self.command == "POST" and path == "/api/v4/projects":
             return self.create_project(cfg, form)
-        return self.send(404, {"message": "404 Not Found"})
+        return self.answer(404, {"message": "404 Not Found"})
 
     do_GET = handle_any
     do_POST = handle_any
@@ -142,32 +113,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if b64url(digest) != cfg["challenge"]:
                 ok = False
         if not ok:
-            return self.send(400, {"error": "invalid_grant",
+            return self.answer(400, {"error": "invalid_grant",
                                    "error_description": "The provided authorization grant is invalid"})
-        return self.send(200, {"access_token": cfg["token"], "token_type": "Bearer",
+        return self.answer(200, {"access_token": cfg["token"], "token_type": "Bearer",
                                "expires_in": 7200, "refresh_token": cfg["refresh_token"],
                                "scope": "api", "created_at": 0})
 
     def create_project(self, cfg, form):
         if not self.bearer_ok(cfg):
-            return self.send(401, {"message": "401 Unauthorized"})
+            return self.answer(401, {"message": "401 Unauthorized"})
         if cfg["refuse_projects"]:
-            return self.send(400, {"message": {"name": ["has already been taken"]}})
+            return self.answer(400, {"message": {"name": ["has already been taken"]}})
         name = form.get("name", "")
         if not name or "/" in name or name.startswith("."):
-            return self.send(400, {"message": {"name": ["is invalid"]}})
+            return self.answer(400, {"message": {"name": ["is invalid"]}})
         namespace = cfg["username"]
         repo = os.path.join(STATE_DIR, "repos", namespace, name + ".git")
         os.makedirs(os.path.dirname(repo), exist_ok=True)
         subprocess.run(["git", "init", "-q", "--bare", repo], check=True)
-        return self.send(201, {"id": 1, "name": name, "visibility": form.get("visibility"),
+        return self.answer(201, {"id": 1, "name": name, "visibility": form.get("visibility"),
                                "path_with_namespace": namespace + "/" + name})
 
     def git(self, cfg, path, query, body):
         expected = "Basic " + base64.b64encode(("oauth2:" + cfg["token"]).encode()).decode()
         authorised = self.headers.get("Authorization") == expected
         if cfg["require_auth"] and not authorised:
-            return self.send(401, "unauthorised", "text/plain",
+            return self.answer(401, "unauthorised", "text/plain",
                              [("WWW-Authenticate", 'Basic realm="fake"')])
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -215,13 +186,9 @@ def main():
                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"],
                        check=True, capture_output=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    fake_server.serve(Handler, lambda sock: context.wrap_socket(sock, server_side=True))
 
 
 if __name__ == "__main__":

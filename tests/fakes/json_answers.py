@@ -9,23 +9,15 @@ Paths:
   /error     status 500 with a JSON body
   /headers   the request's method, path, headers and body as a JSON object
 """
-import http.server
 import json
 import sys
 
+import fake_server
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def answer(self, status, body):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
+class Handler(fake_server.Handler):
     def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        body = self.read_body()
         path = self.path.split("?")[0]
         if path == "/object":
             self.answer(200, '{"id": "ses_1", "n": [1, 2]}\n\n\n')
@@ -48,18 +40,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = handle_any
     do_POST = handle_any
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return fake_server.serve(Handler)
 
 
 if __name__ == "__main__":

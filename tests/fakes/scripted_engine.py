@@ -25,11 +25,12 @@ Control paths (used by the tests themselves):
   GET  /_requests  every engine request so far: [{"method", "path", "headers", "body"}]
 Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first line.
 """
-import http.server
 import json
 import sys
 import threading
 import time
+
+import fake_server
 
 LOCK = threading.Condition()
 SCRIPT = {}
@@ -43,23 +44,8 @@ def encoded(line):
     return line.encode("utf-8")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_server.Handler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length).decode("utf-8", "replace") if length else ""
-
-    def answer(self, status, body, content_type="application/json"):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def record(self, body):
         with LOCK:
@@ -89,11 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(script["events_status"], script.get("events_body", ""),
                         script.get("events_type", "text/html"))
             return
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
+        self.start_events()
         try:
             for line in script.get("lines", []):
                 self.wfile.write(encoded(line) + b"\n")
@@ -139,14 +121,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return fake_server.serve(Handler)
 
 
 if __name__ == "__main__":

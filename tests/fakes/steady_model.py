@@ -15,11 +15,12 @@ are appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port
 prints "PORT <n>" on its first line.
 """
 import argparse
-import http.server
 import json
 import sys
 import threading
 import time
+
+import fake_server
 
 REPLY = ""
 LOG = None
@@ -32,7 +33,7 @@ def pieces(text, size=6):
     return [text[i:i + size] for i in range(0, len(text), size)] or [""]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fake_server.Handler):
     protocol_version = "HTTP/1.1"
 
     def log_request_body(self, body):
@@ -41,26 +42,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK, open(LOG, "a", encoding="utf-8") as out:
             out.write(json.dumps({"path": self.path, "body": body}) + "\n")
 
-    def send_json(self, status, value):
-        data = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
     def do_GET(self):
         if self.path.rstrip("/").endswith("/models"):
-            self.send_json(200, {"object": "list", "data": [{"id": "glm-5.2", "object": "model"}]})
+            self.answer(200, {"object": "list", "data": [{"id": "glm-5.2", "object": "model"}]})
         else:
-            self.send_json(404, {"error": {"message": "not found"}})
+            self.answer(404, {"error": {"message": "not found"}})
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        raw = self.read_body()
         self.log_request_body(raw)
         if not self.path.split("?")[0].endswith("/chat/completions"):
-            self.send_json(404, {"error": {"message": "not found"}})
+            self.answer(404, {"error": {"message": "not found"}})
             return
         try:
             request = json.loads(raw)
@@ -69,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         model = request.get("model", "glm-5.2")
         created = int(time.time())
         if not request.get("stream"):
-            self.send_json(200, {
+            self.answer(200, {
                 "id": "chatcmpl-fake", "object": "chat.completion", "created": created,
                 "model": model,
                 "choices": [{"index": 0, "finish_reason": "stop",
@@ -77,11 +69,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15},
             })
             return
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
+        self.start_events()
 
         def chunk(delta, finish=None, usage=None):
             value = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": created,
@@ -89,8 +77,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
             if usage:
                 value["usage"] = usage
-            self.wfile.write(b"data: " + json.dumps(value).encode() + b"\n\n")
-            self.wfile.flush()
+            self.send_event(value)
 
         usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
         tools = [t.get("function", {}).get("name") for t in request.get("tools") or []]
@@ -120,9 +107,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
     global REPLY, LOG, WRITE, STALL
@@ -135,14 +119,7 @@ def main():
     args = parser.parse_args()
     REPLY, LOG, STALL = args.reply, args.log, args.stall
     WRITE = (args.write, args.content) if args.write else None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return fake_server.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -59,7 +59,7 @@ class RecordingShellApp : public ShellApp {
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> home_dir() const override { return home; }
   std::string app_url(const std::string& page) const override { return "loomwise://localhost/" + page; }
-  ShellOrigin origin() const override { return {"loomwise", "loomwise.localhost"}; }
+  ShellOrigin origin() const override { return {"loomwise", std::nullopt}; }
   Status set_application_menu(const std::vector<SubmenuSpec>& appended) override {
     note("set_application_menu");
     std::lock_guard lock(mutex_);

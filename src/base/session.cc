@@ -1,4 +1,4 @@
-#include "account/session.h"
+#include "base/session.h"
 
 #include <unicode/utf8.h>
 

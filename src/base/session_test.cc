@@ -1,4 +1,4 @@
-#include "account/session.h"
+#include "base/session.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/child_state.h"
 #include "base/result.h"
-#include "engine/child_state.h"
 
 namespace loomwise {
 

@@ -1,0 +1,43 @@
+#include "engine/session_stats.h"
+
+#include <optional>
+
+#include "base/curl.h"
+#include "base/json.h"
+#include "engine/engine_interface.h"
+#include "server/responses.h"
+#include "server/routes.h"
+#include "server/utility_routes.h"
+
+namespace loomwise {
+
+namespace {
+
+void add_number(double& sum, const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_number()) sum += it->get<double>();
+}
+
+}  // namespace
+
+std::string session_stats_json(std::string_view engine_base) {
+  double cost = 0;
+  double tokens = 0;
+  std::optional<Json> sessions = curl_json({std::string(engine_base) + "/session"});
+  if (sessions && sessions->is_array()) {
+    for (const Json& session : *sessions) {
+      if (!session.is_object()) continue;
+      add_number(cost, session, "cost");
+      auto used = session.find("tokens");
+      if (used == session.end() || !used->is_object()) continue;
+      for (const char* key : {"input", "output", "reasoning"}) add_number(tokens, *used, key);
+    }
+  }
+  return "{\"costEur\":" + json_number(cost) + ",\"tokens\":" + json_number(tokens) + "}";
+}
+
+void handle_session_stats(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
+  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE));
+}
+
+}  // namespace loomwise
