@@ -266,13 +266,47 @@ TEST_F(AgentRun, AnEngineThatIsNotListening) {
   EXPECT_EQ(compact(no_session.events),
             std::vector<std::string>{R"({"message":"could not start a session","type":"error"})"});
 
-  // With a given session the reader's connection fails, its output ends at once and the
-  // end steps follow.
+  // With a given session the reader's connection fails and so does the prompt post: the
+  // run says so, and makes no snapshot.
   RunResult given = run_chat({"offline", "ses_old", std::nullopt}, nowhere);
   ASSERT_TRUE(given.ended);
-  EXPECT_EQ(compact(given.events),
-            (std::vector<std::string>{R"({"id":"ses_old","type":"session"})",
-                                      R"({"preview":"/preview/offline/","project":"offline","type":"idle"})"}));
+  ASSERT_EQ(given.events.size(), 2u) << ::testing::PrintToString(compact(given.events));
+  EXPECT_EQ(json_compact(given.events[0]), R"({"id":"ses_old","type":"session"})");
+  EXPECT_EQ(given.events[1]["type"], "error");
+  const std::string message = given.events[1].value("message", "");
+  EXPECT_TRUE(message.starts_with("could not send the request to the engine: curl: (7) ")) << message;
+  EXPECT_FALSE(fs::exists(project_dir("offline") / ".git"));
+}
+
+TEST_F(AgentRun, AFailedPromptPostEndsTheRunAtOnce) {
+  // The engine refuses the prompt and keeps its event stream open: the run does not wait
+  // for the stream, and does none of its end steps.
+  script({{"hold", true},
+          {"message_status", 404},
+          {"message", R"({"name":"NotFoundError","data":{"message":"Session not found: ses_gone"}})"},
+          {"lines", {line("session.status", {{"sessionID", "ses_gone"}, {"status", {{"type", "busy"}}}})}}});
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = run_chat({"refused", "ses_gone", std::nullopt}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(compact(run.events),
+            (std::vector<std::string>{
+                R"({"id":"ses_gone","type":"session"})",
+                R"({"message":"could not send the request to the engine: the engine answered 404: Session not found: ses_gone","type":"error"})"}));
+  EXPECT_FALSE(fs::exists(project_dir("refused") / ".git"));
+}
+
+TEST_F(AgentRun, ARequestOfAMegabyteReachesTheEngineWhole) {
+  std::string text;
+  while (text.size() < (1 << 20)) text += "A line of a long request, with \"quotes\" and a tab\t.\n";
+  script({{"lines", Json::array()}});
+  RunResult run = run_chat({text, std::nullopt, "long request"}, engine_->base());
+  ASSERT_TRUE(run.ended);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back()["type"], "idle");
+  std::vector<Json> prompts = requests_to("/session/");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(prompts[0]["body"] == EnginePrompt{std::string(SCAFFOLD_PROMPT) + text}.body());
 }
 
 TEST_F(AgentRun, NoSessionIdInTheAnswerIsNoSession) {

@@ -1,13 +1,17 @@
-// One agent run with the engine users get: the installed engine binary, started by the
+// Agent runs with the engine users get: the installed engine binary, started by the
 // program's own start-up path with its configuration in "session" mode, the stored
-// session's gateway pointing at a stand-in model (tests/fakes/steady_model.py); then a
-// chat request through the real control server on its own port.
+// session's gateway pointing at a stand-in model (tests/fakes/steady_model.py) that
+// thinks aloud ("reasoning_content") before it replies; the chats go through the real
+// control server on its own port.
 //
-// The model's turn is one "write" of the page followed by a fixed reply, so the stream
-// must show the session, the tool step, the reply's text deltas (nothing of the user's
-// own prompt) and "idle" with the preview address, and the project must have a commit
-// with the page. Everything stays on 127.0.0.1: the engine's registry lookups go to a
-// local server that knows no package.
+// The first chat is posted the instant the engine's port takes a connection, before
+// the engine serves (a moment in which it drops what it is sent). The model's first
+// turn is one "write" of the page, then the reasoning and a fixed reply, so the stream
+// must show the session, the tool step, the reasoning only as reasoning, the reply's
+// text (nothing of the user's own prompt) and "idle" with the preview address, and the
+// project must have a commit with the page. The second chat, in the same session, is a
+// request of a megabyte, which must reach the model whole. Everything stays on
+// 127.0.0.1: the engine's registry lookups go to a local server that knows no package.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -40,9 +44,69 @@ using testing::write_text;
 // True while something accepts connections on 127.0.0.1:`port`.
 bool port_taken(int port) { return wait_for_port("127.0.0.1", port, 1); }
 
+using Clock = std::chrono::steady_clock;
+
 const std::string REPLY = "Your welcome page is ready: one heading, calm colours.";
+const std::string REASONING = "A welcome page wants one clear heading; calm colours suit it.";
 const std::string PAGE = "<!doctype html><h1>Welcome</h1>\n";
 const std::string REQUEST = "Make a small welcome page";
+
+struct Chat {
+  std::vector<Json> events;
+  std::optional<Clock::time_point> session_at;  // when the "session" event arrived
+  std::string stream;                            // the whole stream, for messages
+};
+
+// Posts one chat request to the control server and reads its event stream to the end.
+Chat chat(const Json& request) {
+  Chat chat;
+  testing::WireClient client(CONTROL_PORT, std::chrono::seconds(180));
+  EXPECT_TRUE(client.connected());
+  const std::string body = json_compact(request);
+  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::optional<testing::WireResponse> head = client.read_head();
+  EXPECT_TRUE(head.has_value());
+  if (!head) return chat;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(head->has_header("Access-Control-Allow-Origin"));
+  size_t pos = 0;
+  while (std::optional<std::string> piece = client.read_chunk()) {
+    chat.stream += *piece;
+    for (size_t end; (end = chat.stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+      std::optional<Json> event = parse_json(std::string_view(chat.stream).substr(pos + 6, end - pos - 6));
+      EXPECT_TRUE(event.has_value()) << chat.stream.substr(pos, end - pos);
+      if (!event) continue;
+      if ((*event)["type"] == "session" && !chat.session_at) chat.session_at = Clock::now();
+      chat.events.push_back(*event);
+    }
+  }
+  return chat;
+}
+
+// The pieces of the events of one type, joined.
+std::string joined(const Chat& chat, std::string_view type) {
+  std::string text;
+  for (const Json& e : chat.events)
+    if (e["type"] == type) text += e["delta"].get<std::string>();
+  return text;
+}
+
+// The chat-completions requests the engine made of the model (those that offer tools:
+// the agent's own turns, not its title requests).
+std::vector<Json> model_turns(const std::filesystem::path& log) {
+  std::vector<Json> turns;
+  std::ifstream requests(log);
+  for (std::string line; std::getline(requests, line);) {
+    std::optional<Json> record = parse_json(line);
+    if (!record) continue;
+    std::optional<Json> sent = parse_json((*record)["body"].get<std::string>());
+    if (sent && sent->contains("tools")) turns.push_back(*sent);
+  }
+  return turns;
+}
 
 TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   const fs::path data = testing::shared_data_dir();
@@ -59,8 +123,9 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
 
   const fs::path project = data / "projects" / "welcome-page";
   const fs::path model_log = data / "model-requests.jsonl";
-  PythonFake model("steady_model.py", {"--reply", REPLY, "--write", (project / "index.html").string(),
-                                       "--content", PAGE, "--log", model_log.string()});
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--reasoning", REASONING, "--write",
+                                       (project / "index.html").string(), "--content", PAGE, "--log",
+                                       model_log.string()});
   PythonFake registry("json_answers.py");  // every package lookup: 404
 
   testing::set_engine_environment(engine, registry.base(), model.base());
@@ -76,50 +141,47 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
     ~StopEngine() { stop_engine(app.engine()); }
   } stop{*app};
 
-  engine_startup(app, data, data / "engine-config", data / "engine-data");
-  EXPECT_EQ(app->window_url("main"), "http://127.0.0.1:4272/");
+  // The start-up on a thread of its own, as the program runs it; the first chat goes
+  // the instant the engine's port takes a connection.
+  std::optional<Clock::time_point> navigated_at;
+  std::thread startup([&] {
+    engine_startup(app, data, data / "engine-config", data / "engine-data");
+    if (app->window_url("main") == "http://127.0.0.1:4272/") navigated_at = Clock::now();
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() { if (thread.joinable()) thread.join(); }
+  } join{startup};
+  const Clock::time_point waited_from = Clock::now();
+  while (!port_taken(ENGINE_PORT) && Clock::now() - waited_from < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(port_taken(ENGINE_PORT)) << "the engine never took a connection";
+
+  Chat first = chat({{"text", REQUEST}, {"project", "Welcome Page"}});
+  startup.join();
+  ASSERT_TRUE(navigated_at.has_value()) << "the window did not go to the UI";
   {
     std::lock_guard lock(app->engine().mutex);
     ASSERT_TRUE(app->engine().child.has_value()) << "the engine did not start";
   }
-  ASSERT_TRUE(testing::wait_until_engine_answers()) << "the engine never answered";
-
-  testing::WireClient client(CONTROL_PORT, std::chrono::seconds(120));
-  ASSERT_TRUE(client.connected());
-  const std::string body = json_compact({{"text", REQUEST}, {"project", "Welcome Page"}});
-  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::optional<testing::WireResponse> head = client.read_head();
-  ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("Content-Type"), "text/event-stream; charset=utf-8");
-  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
-  EXPECT_FALSE(head->has_header("Access-Control-Allow-Origin"));
-
-  std::string stream;
-  while (std::optional<std::string> chunk = client.read_chunk()) stream += *chunk;
-  std::vector<Json> events;
-  for (size_t pos = 0, end; (end = stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-    std::optional<Json> event = parse_json(std::string_view(stream).substr(pos + 6, end - pos - 6));
-    ASSERT_TRUE(event.has_value()) << stream.substr(pos, end - pos);
-    events.push_back(*event);
-  }
-  ASSERT_FALSE(events.empty()) << "no events";
-
-  EXPECT_EQ(events.front()["type"], "session") << stream;
-  EXPECT_TRUE(events.front().value("id", "").starts_with("ses")) << stream;
-  EXPECT_EQ(json_compact(events.back()),
+  ASSERT_FALSE(first.events.empty()) << "no events";
+  EXPECT_EQ(first.events.front()["type"], "session") << first.stream;
+  EXPECT_TRUE(first.events.front().value("id", "").starts_with("ses")) << first.stream;
+  // The session came soon after the engine began to serve (the start-up saw it answer).
+  ASSERT_TRUE(first.session_at.has_value());
+  EXPECT_LT(*first.session_at - *navigated_at, std::chrono::seconds(10)) << first.stream;
+  EXPECT_EQ(json_compact(first.events.back()),
             R"({"preview":"/preview/welcome-page/","project":"welcome-page","type":"idle"})")
-      << stream;
-  std::string text;
+      << first.stream;
   bool wrote_page = false;
-  for (const Json& e : events) {
-    EXPECT_NE(e["type"], "error") << stream;
-    if (e["type"] == "text") text += e["delta"].get<std::string>();
+  for (const Json& e : first.events) {
+    EXPECT_NE(e["type"], "error") << first.stream;
     if (e["type"] == "tool" && e["name"] == "Creating index.html" && e["state"] == "completed") wrote_page = true;
   }
-  EXPECT_EQ(text, REPLY) << stream;
-  EXPECT_TRUE(wrote_page) << stream;
+  EXPECT_TRUE(wrote_page) << first.stream;
+  // The reasoning reaches the UI only as reasoning, the reply only as text.
+  EXPECT_EQ(joined(first, "text"), REPLY) << first.stream;
+  EXPECT_EQ(joined(first, "reasoning"), REASONING) << first.stream;
 
   // The project has the engine's page, saved with the request as its message.
   EXPECT_EQ(read_file(project / "index.html"), PAGE);
@@ -129,16 +191,30 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
 
   // The engine asked the stand-in model with the scaffold prompt for the new project.
   bool scaffolded = false;
-  std::ifstream requests(model_log);
-  for (std::string line; std::getline(requests, line);) {
-    std::optional<Json> record = parse_json(line);
-    if (!record) continue;
-    std::optional<Json> sent = parse_json((*record)["body"].get<std::string>());
-    if (!sent || !sent->contains("tools")) continue;
-    EXPECT_EQ((*sent)["model"], "glm-5.2");
-    if (sent->dump().find(json_compact(std::string(SCAFFOLD_PROMPT) + REQUEST)) != std::string::npos) scaffolded = true;
+  for (const Json& sent : model_turns(model_log)) {
+    EXPECT_EQ(sent["model"], "glm-5.2");
+    if (sent.dump().find(json_compact(std::string(SCAFFOLD_PROMPT) + REQUEST)) != std::string::npos) scaffolded = true;
   }
   EXPECT_TRUE(scaffolded);
+
+  // A request of a megabyte, in the same session, reaches the model whole; this turn,
+  // too, keeps reasoning and reply apart.
+  std::string long_request = "Add these notes to the page:\n";
+  for (int i = 0; long_request.size() < (1 << 20); ++i)
+    long_request += "Note " + std::to_string(i) + ": the visitor reads \"calm\" and sees a quiet page.\n";
+  const std::string session = first.events.front().value("id", "");
+  Chat second = chat({{"text", long_request}, {"project", "Welcome Page"}, {"sessionId", session}});
+  ASSERT_FALSE(second.events.empty());
+  EXPECT_EQ(json_compact(second.events.front()), json_compact({{"type", "session"}, {"id", session}}));
+  EXPECT_EQ(json_compact(second.events.back()),
+            R"({"preview":"/preview/welcome-page/","project":"welcome-page","type":"idle"})")
+      << second.stream.substr(0, 2000);
+  EXPECT_EQ(joined(second, "text"), REPLY);
+  EXPECT_EQ(joined(second, "reasoning"), REASONING);
+  bool delivered = false;
+  for (const Json& sent : model_turns(model_log))
+    if (sent.dump().find(json_compact(long_request)) != std::string::npos) delivered = true;
+  EXPECT_TRUE(delivered) << "the long request did not reach the model";
 }
 
 }  // namespace

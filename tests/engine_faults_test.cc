@@ -302,14 +302,44 @@ TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits)
   ASSERT_TRUE(none.ended);
   EXPECT_EQ(none.events, std::vector<std::string>{NO_SESSION});
 
-  // With a given session the reader gives up at its limit and the end steps follow.
+  // With a given session the reader gives up at its limit, and so does the prompt post:
+  // the engine never took the request, and the run says so.
   RunResult given = run_chat({"silent engine", "ses_old", std::nullopt}, silent.base());
   ASSERT_TRUE(given.ended);
-  EXPECT_EQ(given.events, (std::vector<std::string>{R"({"id":"ses_old","type":"session"})", idle("silent-engine")}));
-  EXPECT_EQ(commit_subjects(project_dir("silent-engine")), "silent engine\n");
-  // The prompt post, unanswered too, is given up as well: its thread and curl are gone
-  // while the engine is still silent.
+  ASSERT_EQ(given.events.size(), 2u);
+  EXPECT_EQ(given.events[0], R"({"id":"ses_old","type":"session"})");
+  EXPECT_TRUE(given.events[1].starts_with(R"({"message":"could not send the request to the engine: curl: (28) )"))
+      << given.events[1];
+  EXPECT_EQ(commit_subjects(project_dir("silent-engine")), "");
+  // The prompt post's thread and curl are gone while the engine is still silent.
   EXPECT_TRUE(settles_to(before.threads, before.fds)) << before.now();
+}
+
+// The engine takes connections a moment before it serves them, and drops what it is
+// sent then (at start-up and after every restart): a session request without an
+// answer is sent again, until the session bound.
+TEST_F(EngineFaults, ASessionRequestWithoutAnAnswerIsSentAgain) {
+  PythonFake engine("scripted_engine.py");
+  const EngineWaits waits{.session = 20s, .events = 5s, .session_attempt = 1s};
+  script(engine, {{"silent_sessions", 2}, {"lines", {assistant("msg_a"), delta("Served.")}}});
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = run_chat({"asked again", std::nullopt, std::nullopt}, engine.base(), waits);
+  ASSERT_TRUE(run.ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(run.events, (std::vector<std::string>{SESSION, text_event("Served."), idle("asked-again")}));
+  std::vector<std::string> asked = request_paths(engine);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /session"), 3);
+
+  // An engine that stays deaf: no session once the bound has passed.
+  script(engine, {{"silent_sessions", 1000}});
+  start = std::chrono::steady_clock::now();
+  RunResult deaf = run_chat({"asked again", std::nullopt, std::nullopt}, engine.base(),
+                            {.session = 3s, .events = 5s, .session_attempt = 1s});
+  ASSERT_TRUE(deaf.ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(deaf.events, std::vector<std::string>{NO_SESSION});
+  asked = request_paths(engine);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /session"), 3);
 }
 
 // Engines that never serve: an executable that is missing, and one that exits at once.
@@ -344,17 +374,21 @@ TEST_F(EngineFaults, AnEngineThatNeverStartsGivesEachRunAClearError) {
         std::this_thread::sleep_for(10ms);
     }
 
-    // A run with a given session, whose stream ends at once, and one without a session:
-    // each notices an engine that has ended.
+    // A run with a given session, whose stream ends and whose prompt post fails at once,
+    // and one without a session: each notices an engine that has ended.
     for (const std::optional<std::string>& session : {std::optional<std::string>("ses_old"), std::optional<std::string>()}) {
       ::testing::internal::CaptureStderr();
       RunResult run = run_chat({"no engine", session, std::nullopt}, nowhere);
       std::string run_errors = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(run.ended);
-      const std::vector<std::string> expected =
-          session ? std::vector<std::string>{R"({"id":"ses_old","type":"session"})", idle("no-engine")}
-                  : std::vector<std::string>{NO_SESSION};
-      EXPECT_EQ(run.events, expected);
+      if (session) {
+        ASSERT_EQ(run.events.size(), 2u);
+        EXPECT_EQ(run.events[0], R"({"id":"ses_old","type":"session"})");
+        EXPECT_TRUE(run.events[1].starts_with(R"({"message":"could not send the request to the engine: curl: (7) )"))
+            << run.events[1];
+      } else {
+        EXPECT_EQ(run.events, std::vector<std::string>{NO_SESSION});
+      }
       EXPECT_EQ(run_errors, missing ? "" : "[loomwise] the engine is not running (it ended with status 3)\n");
     }
     if (!missing) {

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/lifecycle.h"
+#include "support/python_fake.h"
 #include "support/recording_app.h"
 #include "support/test_env.h"
 
@@ -140,6 +142,58 @@ TEST_F(EngineLifecycle, AMissingExecutableIsNamedInOneLineAndNothingIsStored) {
   EXPECT_EQ(stored_pid(), -1);
 }
 
+TEST(EngineExecutable, TheCandidatesInTheirOrder) {
+  TempDir root("lw-engine-exe");
+  const fs::path program = root / "program";
+  const fs::path fixed = root / "fixed";
+  auto file = [](const fs::path& path) { testing::write_text(path, "#!/bin/sh\n"); };
+  struct Case {
+    const char* what;
+    std::string configured;
+    std::function<void()> arrange;  // on a fresh program directory and fixed paths
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {"OPENCODE_BIN is used unchecked", (root / "nowhere" / "engine").string(),
+       [&] { file(program / "opencode"); }, (root / "nowhere" / "engine").string()},
+      {"the first name beside the program", "",
+       [&] {
+         file(program / "opencode-x86_64-apple-darwin");
+         file(program / "opencode");
+       },
+       (program / "opencode").string()},
+      {"the names beside the program in their order", "",
+       [&] {
+         file(program / "opencode-x86_64-apple-darwin");
+         file(program / "opencode-aarch64-apple-darwin");
+       },
+       (program / "opencode-aarch64-apple-darwin").string()},
+      {"a directory named opencode is passed over for the file after it", "",
+       [&] {
+         fs::create_directories(program / "opencode");
+         file(program / "opencode-x86_64-apple-darwin");
+       },
+       (program / "opencode-x86_64-apple-darwin").string()},
+      {"nothing beside the program: the first fixed path at which anything exists", "",
+       [&] {
+         fs::create_directories(program / "opencode");
+         fs::create_directories(fixed / "b" / "opencode");  // a directory counts here
+         file(fixed / "c" / "opencode");
+       },
+       (fixed / "b" / "opencode").string()},
+      {"nothing anywhere: the plain name", "", [] {}, "opencode"},
+  };
+  const std::vector<fs::path> fixed_paths = {fixed / "a" / "opencode", fixed / "b" / "opencode",
+                                             fixed / "c" / "opencode"};
+  for (const Case& c : cases) {
+    fs::remove_all(program);
+    fs::remove_all(fixed);
+    fs::create_directories(program);
+    c.arrange();
+    EXPECT_EQ(choose_engine_executable(c.configured, program, fixed_paths), c.chosen) << c.what;
+  }
+}
+
 TEST_F(EngineLifecycle, AnEmptyOpencodeBinIsPassedOver) {
   ::setenv("OPENCODE_BIN", "", 1);
   std::string chosen = engine_executable();
@@ -248,6 +302,25 @@ TEST(WaitForPort, TriesEachAttemptWithAPauseAfterEveryFailure) {
   int closed = closed_port();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_port("127.0.0.1", closed, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// Ready means answered: an engine that takes connections but does not answer yet (as it
+// does for a moment after it starts) is not ready, and each unanswered attempt is given
+// up after its limit.
+TEST(WaitForEngine, OnlyAnAnswerCounts) {
+  testing::PythonFake answering("json_answers.py");  // any HTTP answer counts, 404 included
+  EXPECT_TRUE(wait_for_engine(answering.base(), 1));
+
+  Listener deaf;  // the system completes connections; nothing ever answers
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_engine("http://127.0.0.1:" + std::to_string(deaf.port()), 2, std::chrono::milliseconds(500)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2 * 800));
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_engine("http://127.0.0.1:" + std::to_string(closed_port()), 1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 

@@ -1,6 +1,9 @@
 #include "base/curl.h"
 
+#include <charconv>
+
 #include "base/process.h"
+#include "base/text.h"
 
 namespace loomwise {
 
@@ -48,6 +51,30 @@ std::optional<Json> curl_json(const std::vector<std::string>& args,
   Result<Output> run = run_command(command, secret_options ? *secret_options : std::string());
   if (!run.ok() || !run->input_complete) return std::nullopt;
   return parse_json(run->out);
+}
+
+Result<CurlReply> curl_call(const std::vector<std::string>& args, std::optional<std::string_view> input) {
+  Command command{.program = "curl"};
+  command.args = {"-sS"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  // The status goes last on standard output, on a line of its own ("000": no answer).
+  command.args.insert(command.args.end(), {"-w", "\n%{http_code}"});
+  if (input) command.in = Stdio::Pipe;
+  command.out = Stdio::Pipe;
+  command.err = Stdio::Pipe;
+  Result<Output> run = run_command(command, input.value_or(std::string_view()));
+  if (!run) return make_error(run.error());
+  CurlReply reply;
+  reply.exit_code = run->status;
+  size_t cut = run->out.rfind('\n');
+  if (cut != std::string::npos) {
+    std::string_view status = std::string_view(run->out).substr(cut + 1);
+    auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), reply.http_status);
+    if (ec != std::errc() || end != status.data() + status.size()) reply.http_status = 0;
+    reply.body = run->out.substr(0, cut);
+  }
+  reply.error = std::string(trim_white_space(run->err));
+  return reply;
 }
 
 }  // namespace loomwise

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace loomwise {
 
@@ -24,5 +25,23 @@ std::string curl_config_line(std::string_view option, std::string_view value);
 // until curl ends.
 std::optional<Json> curl_json(const std::vector<std::string>& args,
                               const std::optional<std::string>& secret_options = std::nullopt);
+
+// curl's exit status when its time limit ("--max-time") ended the transfer.
+inline constexpr int CURL_TIMED_OUT = 28;
+
+// What one curl call brought back, for callers that must tell an answer from none.
+struct CurlReply {
+  int exit_code = 0;    // curl's exit status (CURL_TIMED_OUT: no answer within the limit)
+  int http_status = 0;  // the answer's status; 0 when no HTTP answer came
+  std::string body;
+  std::string error;    // curl's own message ("curl: (7) Failed to connect ..."), trimmed
+};
+
+// Runs curl with "-sS" and `args`, and has it report the answer's status after the
+// body. With `input`, curl's standard input is a pipe that is given it (for
+// "--data-binary" "@-"), so a body of any size stays off the command line. An error
+// only when curl cannot be started. Blocks until curl ends.
+Result<CurlReply> curl_call(const std::vector<std::string>& args,
+                            std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace loomwise

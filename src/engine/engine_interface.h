@@ -1,5 +1,6 @@
 // What the program fixes of the engine: where it listens, how it is started and the
-// four HTTP calls made to it (each through curl_json or a curl event reader).
+// HTTP calls made to it (each through curl, and each with a time limit: an engine that
+// takes a connection may still never answer it).
 #pragma once
 
 #include <string>
@@ -47,6 +48,9 @@ inline std::string engine_instance_events_url(std::string_view base, std::string
 inline std::string engine_message_url(std::string_view base, std::string_view session_id) {
   return std::string(base) + "/session/" + std::string(session_id) + "/message";
 }
+// GET: the engine's configuration. Asked only as a readiness probe: the engine takes
+// connections a moment before it serves them, and is ready once this is answered.
+inline std::string engine_config_url(std::string_view base) { return std::string(base) + "/config"; }
 // GET: a JSON array of sessions with "cost" and "tokens" {"input","output","reasoning"}.
 inline std::string engine_sessions_url(std::string_view base) {
   return std::string(base) + "/session";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/curl.h"
 #include "base/json.h"
 #include "base/session.h"
 #include "engine/engine_config.h"
@@ -61,18 +62,20 @@ bool try_connect(const std::string& host, int port) {
 
 }  // namespace
 
-std::string engine_executable() {
-  std::string configured = env_or_default("OPENCODE_BIN", "");
-  if (!configured.empty()) return configured;
-  fs::path here = own_executable_dir();
+std::string choose_engine_executable(std::string_view configured, const fs::path& program_dir,
+                                     const std::vector<fs::path>& fixed_paths) {
+  if (!configured.empty()) return std::string(configured);
   std::error_code ec;
-  for (const char* name : {"opencode", "opencode-aarch64-apple-darwin", "opencode-x86_64-apple-darwin"}) {
-    fs::path candidate = here / name;
-    if (!here.empty() && fs::is_regular_file(candidate, ec)) return candidate.string();
-  }
-  for (const char* path : {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode", "/usr/bin/opencode"})
-    if (exists_at(path)) return path;
+  if (!program_dir.empty())
+    for (const char* name : {"opencode", "opencode-aarch64-apple-darwin", "opencode-x86_64-apple-darwin"})
+      if (fs::is_regular_file(program_dir / name, ec)) return (program_dir / name).string();
+  for (const fs::path& path : fixed_paths)
+    if (exists_at(path)) return path.string();
   return "opencode";
+}
+
+std::string engine_executable() {
+  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir(), ENGINE_FIXED_PATHS);
 }
 
 void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
@@ -118,6 +121,17 @@ bool wait_for_port(const std::string& host, int port, int attempts) {
   return false;
 }
 
+bool wait_for_engine(std::string_view base, int attempts, std::chrono::milliseconds answer_limit) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.3f", static_cast<double>(answer_limit.count()) / 1000);
+  for (int i = 0; i < attempts; ++i) {
+    Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", limit, engine_config_url(base)});
+    if (reply && reply->http_status != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return false;
+}
+
 void set_loader_status(AppHandle& app, std::string_view text) {
   if (!app.has_window("main")) return;
   app.eval_script("main", "var s=document.getElementById('status');if(s)s.textContent=" + json_quote(text) + ";");
@@ -133,7 +147,8 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, f
                             fs::path engine_data_dir, StartupWaits waits) {
   configure_engine(data_dir, config_dir, engine_data_dir);
   start_engine(*app, config_dir, engine_data_dir, data_dir);
-  (void)wait_for_port(std::string(ENGINE_HOST), waits.engine_port, waits.engine_attempts);
+  (void)wait_for_engine("http://" + std::string(ENGINE_HOST) + ":" + std::to_string(waits.engine_port),
+                        waits.engine_attempts);
   if (wait_for_port("127.0.0.1", waits.control_port, waits.control_attempts)) {
     if (app->has_window("main"))
       app->navigate("main", "http://127.0.0.1:" + std::to_string(waits.control_port) + "/");

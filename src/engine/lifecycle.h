@@ -2,11 +2,13 @@
 // page's status line. The window is reached only through the AppHandle.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/child_state.h"
@@ -18,6 +20,18 @@ namespace loomwise {
 // The engine executable: OPENCODE_BIN, the names beside the program, the fixed paths,
 // else the plain name "opencode".
 std::string engine_executable();
+
+// Where an engine installed by hand is looked for, in this order.
+inline const std::vector<std::filesystem::path> ENGINE_FIXED_PATHS = {
+    "/opt/homebrew/bin/opencode", "/usr/local/bin/opencode", "/usr/bin/opencode"};
+
+// The choice behind engine_executable: `configured` when it is not empty (unchecked);
+// else the first of "opencode", "opencode-aarch64-apple-darwin" and
+// "opencode-x86_64-apple-darwin" in `program_dir` that is a file (a directory of that
+// name does not count); else the first of `fixed_paths` at which anything exists; else
+// the plain name "opencode".
+std::string choose_engine_executable(std::string_view configured, const std::filesystem::path& program_dir,
+                                     const std::vector<std::filesystem::path>& fixed_paths);
 
 // Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME)
 // and stores it in app.engine(); a replaced child is terminated. A failure is one line
@@ -38,11 +52,19 @@ std::optional<int> ended_engine_status(Engine& engine);
 // failed attempt.
 bool wait_for_port(const std::string& host, int port, int attempts);
 
+// True as soon as the engine at `base` answers an HTTP request (GET "/config", any
+// status) within `answer_limit`; a 300 ms pause follows every attempt without an
+// answer, refused or unanswered. A connection alone is not enough: the engine takes
+// connections a moment before it serves them, and a request sent then is never
+// answered.
+bool wait_for_engine(std::string_view base, int attempts,
+                     std::chrono::milliseconds answer_limit = std::chrono::seconds(1));
+
 // Writes the text into the loader page's status line of window "main".
 void set_loader_status(AppHandle& app, std::string_view text);
 
-// The two readiness waits of the start-up: up to 100 attempts for the engine's port,
-// whose outcome is not used, then up to 60 for the control server's. Tests wait on
+// The two readiness waits of the start-up: up to 100 attempts for the engine to answer,
+// whose outcome is not used, then up to 60 for the control server's port. Tests wait on
 // other ports with fewer attempts.
 struct StartupWaits {
   int engine_port = ENGINE_PORT;
@@ -51,8 +73,8 @@ struct StartupWaits {
   int control_attempts = 60;
 };
 
-// Body of the engine start-up thread: configure, start, wait for the engine and then
-// for the control server, and move window "main" to the UI ("http://127.0.0.1:" + the
+// Body of the engine start-up thread: configure, start, wait for the engine to answer
+// and then for the control server, and move window "main" to the UI ("http://127.0.0.1:" + the
 // control port + "/"); when the control server does not answer, the loader page's
 // status line tells so.
 void engine_startup(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,

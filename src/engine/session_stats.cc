@@ -23,7 +23,9 @@ void add_number(double& sum, const Json& object, const char* key) {
 std::string session_stats_json(std::string_view engine_base) {
   double cost = 0;
   double tokens = 0;
-  std::optional<Json> sessions = curl_json({std::string(engine_base) + "/session"});
+  // An engine that takes the connection but does not answer (it does so while it starts)
+  // must not hold the request's thread: after a few seconds the sums are zero.
+  std::optional<Json> sessions = curl_json({"--max-time", "3", engine_sessions_url(engine_base)});
   if (sessions && sessions->is_array()) {
     for (const Json& session : *sessions) {
       if (!session.is_object()) continue;

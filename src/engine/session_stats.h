@@ -8,7 +8,8 @@ namespace loomwise {
 
 // {"costEur":…,"tokens":…}: the sums of "cost" and of the "input", "output" and
 // "reasoning" tokens over the session list at `engine_base` + "/session". Zero sums
-// when the engine does not answer or answers anything but an array.
+// when the engine does not answer within a few seconds or answers anything but an
+// array.
 std::string session_stats_json(std::string_view engine_base);
 
 }  // namespace loomwise

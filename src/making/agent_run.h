@@ -37,14 +37,16 @@ ChatRequest chat_request_from_body(const Json& body);
 // Unicode white space) joined by single spaces; the empty text when it has none.
 std::string project_name_from_text(std::string_view text);
 
-// How long a run waits on the engine. A session that the engine has not created within
-// `session` counts as no session (an engine that accepts connections but never answers
-// would otherwise hold the run for ever); the reader follows the engine's events for at
-// most `events`, and the prompt post is given up after the same time, so nothing a run
-// starts outlives it. Tests pass shorter waits.
+// How long a run waits on the engine. A session request that gets no answer within
+// `session_attempt` is sent again (the engine takes connections a moment before it
+// serves them, at start-up and after each restart, and drops what it is sent then),
+// until `session` has passed: then the run has no session. The reader follows the
+// engine's events for at most `events`, and the prompt post is given up after the same
+// time, so nothing a run starts outlives it. Tests pass shorter waits.
 struct EngineWaits {
   std::chrono::seconds session{60};
   std::chrono::seconds events{600};
+  std::chrono::seconds session_attempt{5};
 };
 
 // Thread body of one chat job: runs the run against the engine at `engine_base` and

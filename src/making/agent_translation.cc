@@ -79,7 +79,11 @@ AgentStep AgentTranslator::translate_event(const std::string& type, const Json& 
     std::optional<std::string> delta = text_member(event, "delta");
     if (!delta || delta->empty()) return AgentStep::Continue;
     std::string part_id = text_or_empty(event, "partID");
-    std::optional<std::string> field = text_member(event, "field");
+    // The kind of the part the delta belongs to; before the part is announced, the
+    // delta's own "field".
+    auto announced = part_kind_.find(part_id);
+    std::optional<std::string> field =
+        announced != part_kind_.end() ? std::optional(announced->second) : text_member(event, "field");
     if (field == "text") {
       text_[part_id] += *delta;
       events.push_back(event_of("text", "delta", std::move(*delta)));
@@ -105,6 +109,8 @@ AgentStep AgentTranslator::translate_event(const std::string& type, const Json& 
 
 void AgentTranslator::translate_part(const Json& part, std::vector<Json>& events) {
   std::optional<std::string> kind = text_member(part, "type");
+  if (std::optional<std::string> id = text_member(part, "id"); id && !id->empty() && kind)
+    part_kind_[*id] = *kind;
   if (kind == "text" || kind == "reasoning") {
     std::optional<std::string> text = text_member(part, "text");
     if (!text || text->empty()) return;

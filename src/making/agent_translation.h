@@ -4,7 +4,9 @@
 // own session's events and turns the reply text, reasoning, tool steps and patches of
 // the engine's current reply into events for the UI. Deltas and whole-part updates
 // feed the same maps, so a text that first streams in as deltas and then arrives whole
-// reaches the UI once.
+// reaches the UI once. The engine announces each part ("message.part.updated", with its
+// "type") before it streams the part's pieces, and names the field of every piece
+// "text", reasoning included: a delta goes by the kind of its part once that is known.
 #pragma once
 
 #include <map>
@@ -52,6 +54,7 @@ class AgentTranslator {
   std::map<std::string, std::string> text_;       // part id -> reply text sent so far
   std::map<std::string, std::string> reasoning_;  // part id -> reasoning sent so far
   std::map<std::string, std::string> tool_status_;  // call id -> last status sent
+  std::map<std::string, std::string> part_kind_;    // part id -> its announced "type"
   bool seen_ = false;
 };
 

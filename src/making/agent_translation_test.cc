@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "making/engine_prompt.h"
 
 namespace loomwise {
@@ -108,6 +110,18 @@ TEST(AgentTranslation, DeltasFollowTheCurrentReply) {
        {assistant("msg_a"), delta("p1", "x", "text", "msg_b"), delta("p1", ""), IDLE}, {}},
       {"a delta of another field sends nothing but counts as activity",
        {assistant("msg_a"), delta("p1", "x", "summary"), IDLE}, {}, AgentStep::Idle},
+      {"a delta goes by the announced kind of its part, whatever its field; before the "
+       "announcement by its field",
+       {assistant("msg_a"), part({{"type", "reasoning"}, {"id", "r1"}, {"messageID", "msg_a"}, {"text", ""}}),
+        delta("r1", "Think"), delta("r1", "ing"),
+        part({{"type", "reasoning"}, {"id", "r1"}, {"messageID", "msg_a"}, {"text", "Thinking"}}),
+        part({{"type", "text"}, {"id", "t1"}, {"messageID", "msg_a"}, {"text", ""}}), delta("t1", "Hi", "reasoning"),
+        part({{"type", "tool"}, {"id", "x1"}, {"callID", "c1"}, {"tool", "bash"}, {"state", {{"status", "running"}}}}),
+        delta("x1", "output"), delta("r2", "early", "reasoning"), delta("t2", "plain")},
+       {R"({"delta":"Think","type":"reasoning"})", R"({"delta":"ing","type":"reasoning"})",
+        R"({"delta":"Hi","type":"text"})",
+        R"({"callId":"c1","detail":null,"name":"Running a command","state":"running","type":"tool"})",
+        R"({"delta":"early","type":"reasoning"})", R"({"delta":"plain","type":"text"})"}},
       {"a later assistant message replaces the reply; one without a text id clears it",
        {assistant("msg_a"), delta("p1", "a"), assistant("msg_b"), delta("p1", "b"),
         delta("p2", "c", "text", "msg_b"),
@@ -194,6 +208,69 @@ TEST(AgentTranslation, IdleNeedsPartActivityAndErrorsEndTheRun) {
       {"unknown kinds are ignored",
        {line("session.updated", own({{"info", Json::object()}})), line("server.heartbeat", Json::object())}, {}},
   });
+}
+
+// The events of a run, with the pieces of consecutive text or reasoning deltas joined
+// and a tool event reduced to its phrase and state, as the UI shows them.
+std::vector<std::string> as_shown(const std::vector<Json>& events) {
+  std::vector<std::string> shown;
+  std::string last_kind;
+  for (const Json& e : events) {
+    std::string kind = e.value("type", "");
+    if ((kind == "text" || kind == "reasoning") && kind == last_kind) {
+      Json joined = *parse_json(shown.back());
+      joined["delta"] = joined["delta"].get<std::string>() + e.value("delta", "");
+      shown.back() = json_compact(joined);
+    } else if (kind == "tool") {
+      shown.push_back(json_compact({{"type", kind}, {"name", e["name"]}, {"state", e["state"]}}));
+    } else {
+      shown.push_back(json_compact(e));
+    }
+    last_kind = kind;
+  }
+  return shown;
+}
+
+// Event streams recorded from the installed engine (tests/fixtures/engine-events/) while
+// it served a model that streams its reasoning ("reasoning_content") before its reply:
+// the first turn in a new project (the page written, then the reply) and the next turn
+// in the same session. The engine names the field of every piece "text", reasoning
+// included; the reasoning must reach the UI only as reasoning, and once.
+TEST(AgentTranslation, RecordedEngineStreams) {
+  const std::string session = "ses_d81577dceffec9JMZpZ6MLl1aO";
+  const std::string reasoning = R"({"delta":"The user wants a club page. A heading first, then the dates.","type":"reasoning"})";
+  const std::string reply = R"({"delta":"The page is ready: a heading and a calendar.","type":"text"})";
+  struct Recording {
+    std::string file;
+    std::string session;
+    std::string request;
+    bool scaffolded;
+    std::vector<std::string> shown;
+    AgentStep end;
+  };
+  const std::vector<Recording> recordings = {
+      {"reasoning-new-project.txt", session, "Make a page for our garden club", true,
+       // The step is announced before its input has streamed in.
+       {R"({"name":"Creating a file","state":"pending","type":"tool"})",
+        R"({"name":"Creating index.html","state":"running","type":"tool"})",
+        R"({"name":"Creating index.html","state":"completed","type":"tool"})", reasoning, reply},
+       AgentStep::Idle},
+      {"reasoning-next-turn.txt", session, "Add the summer dates", false, {reasoning, reply}, AgentStep::Idle},
+      {"reasoning-new-project.txt", "ses_another", "Make a page for our garden club", true, {}, AgentStep::Continue},
+  };
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.file + " for " + r.session);
+    std::ifstream in(std::string(LOOMWISE_SOURCE_DIR) + "/tests/fixtures/engine-events/" + r.file);
+    ASSERT_TRUE(in.good());
+    AgentTranslator translator(r.session, r.request, r.scaffolded ? std::string(SCAFFOLD_PROMPT) + r.request : r.request);
+    std::vector<Json> events;
+    AgentStep step = AgentStep::Continue;
+    size_t lines = 0;
+    for (std::string l; step == AgentStep::Continue && std::getline(in, l); ++lines)
+      step = translator.translate_line(l, events);
+    EXPECT_EQ(step, r.end) << "after line " << lines;
+    EXPECT_EQ(as_shown(events), r.shown);
+  }
 }
 
 }  // namespace

@@ -14,14 +14,29 @@ Json EnginePrompt::to_json() const {
 
 std::string EnginePrompt::body() const { return json_compact(to_json()); }
 
-void send_engine_prompt(std::string prompt, std::string session_id, std::string engine_base,
-                        std::chrono::seconds limit) {
-  std::string body = EnginePrompt{std::move(prompt)}.body();
+std::optional<std::string> send_engine_prompt(const std::string& prompt, std::string_view session_id,
+                                              std::string_view engine_base, std::chrono::seconds limit) {
+  const std::string failed = "could not send the request to the engine: ";
   std::string address = engine_message_url(engine_base, url_encode(session_id));
-  // The answer, or its absence, tells the run nothing: the engine reports its work on
-  // the event stream.
-  (void)curl_json({"-X", "POST", address, "-H", "content-type: application/json", "-d", body,
-                   "--max-time", std::to_string(limit.count())});
+  Result<CurlReply> reply =
+      curl_call({"-X", "POST", address, "-H", "content-type: application/json", "--data-binary", "@-",
+                 "--max-time", std::to_string(limit.count())},
+                EnginePrompt{prompt}.body());
+  if (!reply) return failed + reply.error();
+  if (reply->exit_code != 0)
+    return failed + (reply->error.empty() ? "curl ended with status " + std::to_string(reply->exit_code)
+                                          : reply->error);
+  if (reply->http_status < 200 || reply->http_status > 299) {
+    std::string text = failed + "the engine answered " + std::to_string(reply->http_status);
+    // The engine's error object: {"name": ..., "data": {"message": ...}}.
+    std::optional<Json> answer = parse_json(reply->body);
+    if (answer && answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()) {
+      const Json& message = (*answer)["data"].value("message", Json());
+      if (message.is_string()) text += ": " + message.get<std::string>();
+    }
+    return text;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -40,13 +40,17 @@ struct EnginePrompt {
 };
 
 // Posts the prompt to the engine's session at `engine_base` + "/session/" +
-// url_encode(session id) + "/message" and drops whatever comes back. Blocks until the
-// post returns, at most `limit` (the engine answers only when its turn is over, and an
-// engine that never answers must not hold the thread for ever); the run calls it on a
-// detached thread of its own, which owns both texts. Reports nothing.
-void send_engine_prompt(std::string prompt, std::string session_id,
-                        std::string engine_base = std::string(ENGINE_BASE),
-                        std::chrono::seconds limit = std::chrono::seconds(600));
+// url_encode(session id) + "/message". The body reaches curl through its standard
+// input, so a prompt of any size is delivered. Blocks until the post returns, at most
+// `limit` (the engine answers only when its turn is over, and an engine that never
+// answers must not hold the thread for ever); the run calls it on a detached thread of
+// its own. None when the engine took the prompt (a 2xx answer, whose body is dropped:
+// the engine reports its work on the event stream); else the text of the failure:
+// curl could not start, ended with an error (the time limit included), or the engine
+// answered another status.
+std::optional<std::string> send_engine_prompt(const std::string& prompt, std::string_view session_id,
+                                              std::string_view engine_base = ENGINE_BASE,
+                                              std::chrono::seconds limit = std::chrono::seconds(600));
 
 // The short progress phrase shown for a tool step ("Reading index.html", "Running a
 // command"). `input` is the step's input (null when it has none); `title` is the

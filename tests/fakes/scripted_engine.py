@@ -8,7 +8,10 @@ Engine paths:
   POST /session?directory=D      answers the script's "session" text (default
                                  '{"id":"ses_fake"}') with the script's
                                  "session_status" (default 200) and "session_type"
-                                 (default application/json)
+                                 (default application/json); the first
+                                 "silent_sessions" (default 0) of them get no answer
+                                 at all, as the engine's while it starts: the
+                                 connection stays open until the client goes
   GET  /event?directory=D        an event stream: waits for a prompt post (unless the
                                  script's "wait_for_prompt" is false; at most 10 s),
                                  writes each of the script's "lines" followed by "\\n",
@@ -18,7 +21,9 @@ Engine paths:
                                  script's "events_status" it answers instead that
                                  status with "events_body" of "events_type" (default
                                  text/html), a whole answer and no stream
-  POST /session/ID/message       records the prompt and answers "{}"
+  POST /session/ID/message       records the prompt and answers the script's
+                                 "message" text (default "{}") with its
+                                 "message_status" (default 200)
 Control paths (used by the tests themselves):
   POST /_script    the script, a JSON object as above; a line is a text (sent as
                    UTF-8) or {"hex": "..."} (sent as those bytes)
@@ -84,12 +89,16 @@ class Handler(fake_server.Handler):
                 self.wfile.write(encoded(script["tail"]))
                 self.wfile.flush()
             if script.get("hold"):
-                # Until the client closes its end (a read gives end of data) or 30 s.
-                self.connection.settimeout(30)
-                try:
-                    self.connection.recv(1)
-                except OSError:
-                    pass
+                self.hold()
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def hold(self):
+        # Until the client closes its end (a read gives end of data) or 30 s.
+        self.connection.settimeout(30)
+        try:
+            self.connection.recv(1)
         except OSError:
             pass
         self.close_connection = True
@@ -107,6 +116,12 @@ class Handler(fake_server.Handler):
         self.record(body)
         if self.path.startswith("/session?"):
             with LOCK:
+                sessions = sum(1 for r in REQUESTS if r["path"].startswith("/session?"))
+                silent = sessions <= SCRIPT.get("silent_sessions", 0)
+            if silent:
+                self.hold()
+                return
+            with LOCK:
                 text = SCRIPT.get("session", '{"id":"ses_fake"}')
                 status = SCRIPT.get("session_status", 200)
                 content_type = SCRIPT.get("session_type", "application/json")
@@ -115,7 +130,9 @@ class Handler(fake_server.Handler):
             with LOCK:
                 PROMPTS += 1
                 LOCK.notify_all()
-            self.answer(200, "{}")
+                text = SCRIPT.get("message", "{}")
+                status = SCRIPT.get("message_status", 200)
+            self.answer(status, text)
         else:
             self.answer(404, "no such path", "text/plain")
 

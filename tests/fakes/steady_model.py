@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A stand-in for an OpenAI-compatible chat-completions endpoint, for the agent-run tests.
 
-    steady_model.py --reply TEXT [--write PATH --content TEXT] [--log FILE] [--stall]
+    steady_model.py --reply TEXT [--reasoning TEXT] [--write PATH --content TEXT] [--log FILE]
+                    [--stall]
 
 Every POST whose path ends in "/chat/completions" is answered with the reply TEXT:
 streamed as server-sent events of a few characters each when the request asks for
-"stream", else as one whole completion. With --write, a request that offers the
+"stream", else as one whole completion. With --reasoning, a streamed reply is preceded by
+that TEXT as "reasoning_content" pieces, as a thinking model sends it. With --write, a request that offers the
 tool "write" and holds no tool result yet is answered instead with one call of that
 tool writing the content to PATH, so an agent's turn is a file written and then the
 reply. With --stall, a streamed reply stops after its first piece and the
@@ -23,6 +25,7 @@ import time
 import fake_server
 
 REPLY = ""
+REASONING = ""
 LOG = None
 WRITE = None  # (path, content)
 STALL = False
@@ -92,6 +95,8 @@ class Handler(fake_server.Handler):
             chunk({}, "tool_calls", usage)
         else:
             chunk({"role": "assistant", "content": ""})
+            for piece in pieces(REASONING) if REASONING else []:
+                chunk({"reasoning_content": piece})
             for piece in pieces(REPLY):
                 chunk({"content": piece})
                 if STALL:
@@ -109,15 +114,16 @@ class Handler(fake_server.Handler):
 
 
 def main():
-    global REPLY, LOG, WRITE, STALL
+    global REPLY, REASONING, LOG, WRITE, STALL
     parser = argparse.ArgumentParser()
     parser.add_argument("--reply", required=True)
+    parser.add_argument("--reasoning", default="")
     parser.add_argument("--write")
     parser.add_argument("--content", default="")
     parser.add_argument("--log")
     parser.add_argument("--stall", action="store_true")
     args = parser.parse_args()
-    REPLY, LOG, STALL = args.reply, args.log, args.stall
+    REPLY, REASONING, LOG, STALL = args.reply, args.reasoning, args.log, args.stall
     WRITE = (args.write, args.content) if args.write else None
     return fake_server.serve(Handler)
 
