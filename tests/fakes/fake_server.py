@@ -52,6 +52,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def hold_open(self, seconds):
+        """Sends nothing more until the client closes its end (a read gives end of data)
+        or `seconds` pass; the connection then closes."""
+        self.connection.settimeout(seconds)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def start_events(self):
         """The head of an event stream with status 200 that ends when the connection
         closes."""

@@ -89,16 +89,7 @@ class Handler(fake_server.Handler):
                 self.wfile.write(encoded(script["tail"]))
                 self.wfile.flush()
             if script.get("hold"):
-                self.hold()
-        except OSError:
-            pass
-        self.close_connection = True
-
-    def hold(self):
-        # Until the client closes its end (a read gives end of data) or 30 s.
-        self.connection.settimeout(30)
-        try:
-            self.connection.recv(1)
+                self.hold_open(30)
         except OSError:
             pass
         self.close_connection = True
@@ -119,7 +110,7 @@ class Handler(fake_server.Handler):
                 sessions = sum(1 for r in REQUESTS if r["path"].startswith("/session?"))
                 silent = sessions <= SCRIPT.get("silent_sessions", 0)
             if silent:
-                self.hold()
+                self.hold_open(30)
                 return
             with LOCK:
                 text = SCRIPT.get("session", '{"id":"ses_fake"}')

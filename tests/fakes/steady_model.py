@@ -100,12 +100,7 @@ class Handler(fake_server.Handler):
             for piece in pieces(REPLY):
                 chunk({"content": piece})
                 if STALL:
-                    self.connection.settimeout(60)
-                    try:
-                        self.connection.recv(1)
-                    except OSError:
-                        pass
-                    self.close_connection = True
+                    self.hold_open(60)
                     return
             chunk({}, "stop", usage)
         self.wfile.write(b"data: [DONE]\n\n")
