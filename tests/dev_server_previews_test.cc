@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "base/process.h"
 #include "projects/dev_servers.h"
 #include "server/control_server.h"
+#include "support/http_client.h"
 #include "support/npm_projects.h"
 #include "support/test_env.h"
 
@@ -69,6 +72,20 @@ bool port_closes(const std::string& port) {
   return true;
 }
 
+// Waits (bounded) until `pid`, a child of this process, has ended, leaving it to be
+// reaped by its owner.
+bool ended(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class DevServerPreviews : public testing::NpmProjects {
  protected:
   void TearDown() override {
@@ -90,26 +107,37 @@ class DevServerPreviews : public testing::NpmProjects {
     made_.push_back(dir);
     return dir;
   }
+
+  // Starts the project's server, which must answer the address of its one recorded
+  // start; that start (empty when there is none).
+  static Start start_once(const std::string& slug, const fs::path& dir) {
+    std::optional<std::string> url = ensure_dev_server(slug, dir);
+    std::vector<Start> starts = starts_of(dir);
+    if (!url || starts.size() != 1) {
+      ADD_FAILURE() << slug << ": " << url.value_or("no address") << ", " << starts.size() << " starts";
+      return {};
+    }
+    EXPECT_EQ(*url, address_of(starts[0])) << slug;
+    return starts[0];
+  }
+  static std::string address_of(const Start& start) { return "http://127.0.0.1:" + start.port + "/"; }
 };
 
 TEST_F(DevServerPreviews, SameProjectTwiceAnswersTheSameAddressAndStartsNothing) {
   fs::path dir = make_project("twice", "stdout");
-  std::optional<std::string> url = ensure_dev_server("twice", dir);
-  ASSERT_TRUE(url);
-  std::vector<Start> starts = starts_of(dir);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(*url, "http://127.0.0.1:" + starts[0].port + "/");
+  const Start start = start_once("twice", dir);
+  ASSERT_FALSE(start.port.empty());
   // The server's environment: colour off, no browser, npm inside the sandbox.
-  EXPECT_EQ(starts[0].no_color, "1");
-  EXPECT_EQ(starts[0].force_color, "0");
-  EXPECT_EQ(starts[0].browser, "none");
-  EXPECT_EQ(starts[0].npm_cache, (shared_data_dir() / "sandbox" / "cache" / "npm").string());
+  EXPECT_EQ(start.no_color, "1");
+  EXPECT_EQ(start.force_color, "0");
+  EXPECT_EQ(start.browser, "none");
+  EXPECT_EQ(start.npm_cache, (shared_data_dir() / "sandbox" / "cache" / "npm").string());
 
   HttpResponse again = call_route("POST", "/api/preview", R"({"project":"Twice"})");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, "{\"ok\":true,\"preview\":" + json_quote(*url) + "}");
+  EXPECT_EQ(again.body, "{\"ok\":true,\"preview\":" + json_quote(address_of(start)) + "}");
   EXPECT_EQ(starts_of(dir).size(), 1u);
-  EXPECT_TRUE(port_open(starts[0].port));
+  EXPECT_TRUE(port_open(start.port));
 }
 
 TEST_F(DevServerPreviews, SecondProjectTerminatesTheFirst) {
@@ -133,6 +161,44 @@ TEST_F(DevServerPreviews, LosingTheDevScriptTerminatesTheServer) {
   EXPECT_TRUE(port_closes(starts_of(dir).at(0).port));
   std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
   EXPECT_TRUE(DEV_SERVERS.servers.empty());
+}
+
+TEST_F(DevServerPreviews, RegisteredServerWhoseProcessEndedIsStartedAgain) {
+  fs::path dir = make_project("restarted", "stdout");
+  ASSERT_TRUE(ensure_dev_server("restarted", dir));
+  pid_t leader = 0;
+  {
+    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    leader = DEV_SERVERS.servers.at("restarted").child.pid();
+  }
+  ASSERT_EQ(::kill(-leader, SIGKILL), 0);  // the server crashes, package manager and all
+  ASSERT_TRUE(ended(leader));
+
+  std::optional<std::string> again = ensure_dev_server("restarted", dir);
+  ASSERT_TRUE(again);
+  std::vector<Start> starts = starts_of(dir);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(*again, address_of(starts[1]));
+  EXPECT_TRUE(port_open(starts[1].port));
+  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  ASSERT_EQ(DEV_SERVERS.servers.size(), 1u);
+  EXPECT_EQ(DEV_SERVERS.servers.at("restarted").url, *again);
+}
+
+// A server that logs lines that are not UTF-8 (a Latin-1 file name) before its address,
+// after it and on standard error keeps its address and keeps running: its output is
+// read to the end, never closed on it.
+TEST_F(DevServerPreviews, OutputThatIsNotUtf8NeitherHidesTheAddressNorEndsTheServer) {
+  fs::path dir = make_project("latin1-log", "latin1");
+  const Start start = start_once("latin1-log", dir);
+  ASSERT_FALSE(start.port.empty());
+
+  std::this_thread::sleep_for(2s);  // about a hundred more such lines on each pipe
+  std::optional<testing::WireResponse> page = testing::http_request(std::stoi(start.port), "GET", "/");
+  ASSERT_TRUE(page) << "the server has gone";
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(ensure_dev_server("latin1-log", dir), address_of(start));
+  EXPECT_EQ(starts_of(dir).size(), 1u);
 }
 
 TEST_F(DevServerPreviews, ServerThatEndsWithoutAnAddressGivesNoneAtOnce) {

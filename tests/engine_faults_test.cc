@@ -3,13 +3,10 @@
 // never answering, never starting at all; and a client that leaves the chat stream.
 // Every run must end with a clear last event, keep the project's files and history,
 // and leave no thread, descriptor or child process behind.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,27 +175,6 @@ std::vector<std::string> request_paths(const PythonFake& engine) {
   return paths;
 }
 
-// A socket that takes connections (the system completes them) and never answers.
-class SilentEngine {
- public:
-  SilentEngine() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~SilentEngine() { ::close(fd_); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class EngineFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -295,7 +271,7 @@ TEST_F(EngineFaults, MisbehavingAnswersEndTheRunClearly) {
 }
 
 TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits) {
-  SilentEngine silent;
+  testing::SilentListener silent;
   write_text(project_dir("silent-engine") / "index.html", "<p>kept</p>");
   const Baseline before;
   RunResult none = run_chat({"silent engine", std::nullopt, std::nullopt}, silent.base());

@@ -1,11 +1,8 @@
 // The engine's child process with a stand-in engine program given through
 // OPENCODE_BIN: a script that records how it was started and then waits.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,36 +25,8 @@ namespace fs = std::filesystem;
 using testing::RecordingApp;
 using testing::TempDir;
 
-// A listening socket on 127.0.0.1 at a port of the system's choice.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A port on which nothing listens (it was free a moment ago).
-int closed_port() {
-  Listener l;
-  return l.port();
-}
+int closed_port() { return testing::free_port(); }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -245,7 +214,7 @@ TEST_F(EngineLifecycle, ARestartWithoutADataDirectoryDoesNothing) {
 }
 
 TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
-  Listener control;
+  testing::SilentListener control;
   ASSERT_GT(control.port(), 0);
   app_->add_window("main", "loomwise://localhost/index.html");
   // The engine never comes up: its wait is used up and the start-up goes on.
@@ -258,7 +227,7 @@ TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
 }
 
 TEST_F(EngineLifecycle, StartupWithoutAMainWindowNavigatesNothing) {
-  Listener control;
+  testing::SilentListener control;
   engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
                  StartupWaits{closed_port(), 1, control.port(), 1});
   EXPECT_TRUE(app_->calls().empty());
@@ -295,7 +264,7 @@ TEST(LoaderStatus, CarriesAnyTextAsAStringLiteral) {
 }
 
 TEST(WaitForPort, TriesEachAttemptWithAPauseAfterEveryFailure) {
-  Listener open;
+  testing::SilentListener open;
   EXPECT_TRUE(wait_for_port("127.0.0.1", open.port(), 1));
   EXPECT_FALSE(wait_for_port("127.0.0.1", open.port(), 0));
 
@@ -312,9 +281,9 @@ TEST(WaitForEngine, OnlyAnAnswerCounts) {
   testing::PythonFake answering("json_answers.py");  // any HTTP answer counts, 404 included
   EXPECT_TRUE(wait_for_engine(answering.base(), 1));
 
-  Listener deaf;  // the system completes connections; nothing ever answers
+  testing::SilentListener deaf;  // the system completes connections; nothing ever answers
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_engine("http://127.0.0.1:" + std::to_string(deaf.port()), 2, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(wait_for_engine(deaf.base(), 2, std::chrono::milliseconds(500)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2 * 800));
   EXPECT_LT(took, std::chrono::seconds(10));

@@ -55,6 +55,13 @@ class ScopedCwd {
   fs::path old_;
 };
 
+// Puts a lister in place of the system's for one test.
+class ScopedLister {
+ public:
+  explicit ScopedLister(ExportLister lister) { override_export_lister(std::move(lister)); }
+  ~ScopedLister() { override_export_lister(std::nullopt); }
+};
+
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -297,17 +304,22 @@ TEST(CollectExportFiles, WalkRules) {
   EXPECT_EQ(total, bytes);
 }
 
-TEST_F(ExportTest, FollowsFileLinksButNotDirectoryLinks) {
+TEST_F(ExportTest, FollowsFileLinksInsideTheProjectOnly) {
   fs::path root = project("links");
   TempDir outside("lw-outside");
   write_text(root / "page.html", "page");
   write_text(outside / "shared.css", "body{}");
+  write_text(outside / "key.pem", "PRIVATE KEY");
   write_text(outside / "tree" / "far.txt", "far");
   fs::create_directory_symlink(".", root / "loop");  // back into the tree
   fs::create_directory_symlink("..", root / "up");
   fs::create_directory_symlink(outside / "tree", root / "tree");
   fs::create_symlink("page.html", root / "alias.html");
+  fs::create_directories(root / "sub");
+  fs::create_symlink("../../links/page.html", root / "sub" / "around.html");  // out and back in
   fs::create_symlink(outside / "shared.css", root / "shared.css");
+  fs::create_symlink(fs::relative(outside / "key.pem", root), root / "key.pem");  // "../" out
+  fs::create_symlink("shared.css", root / "via-link.css");  // inside, to a link that leads out
   fs::create_symlink("nowhere", root / "dangling");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // neither a directory nor a file
 
@@ -320,7 +332,7 @@ TEST_F(ExportTest, FollowsFileLinksButNotDirectoryLinks) {
   const std::set<std::pair<std::string, std::string>> want = {
       {"page.html", hex("page")},
       {"alias.html", hex("page")},
-      {"shared.css", hex("body{}")},
+      {"sub/around.html", hex("page")},
       {"LOOMWISE_EXPORT.md", hex(export_readme("links"))}};
   EXPECT_EQ(got, want);
 }
@@ -452,13 +464,27 @@ TEST_F(ExportTest, WithoutHomeOrProfileWritesIntoTheCurrentDirectory) {
 }
 
 TEST_F(ExportTest, FailuresAnswer500AndLeaveNoArchive) {
-  // A file that opens but cannot be read.
+  // A file that opens but cannot be read: listed as a file, a directory by the time
+  // its content is copied.
   fs::path unreadable = project("unreadable");
   write_text(unreadable / "ok.txt", "fine");
-  fs::create_symlink("/proc/self/mem", unreadable / "mem");
-  HttpResponse r = post_project("unreadable");
+  write_text(unreadable / "swapped.txt", "a file while listed");
+  HttpResponse r;
+  {
+    ScopedLister swap([&](const fs::path& listed, const ExportEntryFn& on_entry) -> Status {
+      return list_export_directory(listed, [&](const fs::directory_entry& e) -> Status {
+        Status taken = on_entry(e);
+        if (e.path().filename() == "swapped.txt") {
+          fs::remove(e.path());
+          fs::create_directory(e.path());
+        }
+        return taken;
+      });
+    });
+    r = post_project("unreadable");
+  }
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"could not read project files: Input/output error"})");
+  EXPECT_EQ(r.body, R"({"error":"could not read project files: Is a directory"})");
   expect_json_only(r);
   EXPECT_EQ(dir_names(downloads()), std::vector<std::string>{});  // no partial archive
 
@@ -483,15 +509,97 @@ TEST_F(ExportTest, FailuresAnswer500AndLeaveNoArchive) {
   EXPECT_EQ(dir_names(downloads()), before);
 }
 
-TEST_F(ExportTest, UnlistableDirectoryFailsTheExport) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+// A listing that fails at the start or part-way, at any depth, fails the whole export:
+// a short archive must not pass for the project. The faults come through the lister
+// seam, since root lists any directory whatever its permissions.
+TEST_F(ExportTest, ListingThatFailsFailsTheExport) {
   fs::path dir = project("locked");
-  write_text(dir / "deep" / "shut" / "x.txt", "x");
-  fs::permissions(dir / "deep" / "shut", fs::perms::none);
-  HttpResponse r = post_project("locked");
-  fs::permissions(dir / "deep" / "shut", fs::perms::owner_all);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"could not read project files: Permission denied"})");
+  write_text(dir / "index.html", "x");
+  for (int i = 0; i < 5; ++i) write_text(dir / "deep" / "shut" / ("f" + std::to_string(i)), "x");
+  const struct {
+    const char* name;
+    size_t entries_before_error;  // in "deep/shut"
+    int error;
+  } cases[] = {
+      {"a directory that cannot be listed", 0, EACCES},
+      {"a listing that fails part-way", 2, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLister fault([&](const fs::path& listed, const ExportEntryFn& on_entry) -> Status {
+      if (listed != dir / "deep" / "shut") return list_export_directory(listed, on_entry);
+      size_t given = 0;
+      Status status = list_export_directory(listed, [&](const fs::directory_entry& e) -> Status {
+        if (given++ == c.entries_before_error) return make_error(errno_text(c.error));
+        return on_entry(e);
+      });
+      return status;
+    });
+    HttpResponse r = post_project("locked");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"could not read project files: " + errno_text(c.error) + "\"}");
+    expect_json_only(r);
+    EXPECT_EQ(dir_names(downloads()), std::vector<std::string>{});
+  }
+}
+
+// The system's listing reports an error that ends it part-way, instead of ending as
+// though the directory held no more.
+TEST(ListExportDirectory, ReportsWhatEndsTheListing) {
+  TempDir root("lw-list");
+  write_text(root / "a.txt", "a");
+  write_text(root / "b.txt", "b");
+  size_t seen = 0;
+  EXPECT_TRUE(list_export_directory(root.path(), [&](const fs::directory_entry&) {
+    ++seen;
+    return ok_status();
+  }));
+  EXPECT_EQ(seen, 2u);
+  Status stopped = list_export_directory(root.path(), [](const fs::directory_entry&) -> Status {
+    return make_error("stop here");
+  });
+  EXPECT_EQ(stopped.error(), "stop here");
+  EXPECT_EQ(list_export_directory(root / "a.txt", [](const fs::directory_entry&) { return ok_status(); })
+                .error(),
+            "Not a directory");
+}
+
+// A file listed and gone before its content is copied (a dev server's temporary file)
+// is left out, and the export answers 200 with everything else.
+TEST_F(ExportTest, FileGoneBeforeItIsCopiedIsLeftOut) {
+  fs::path dir = project("churn");
+  write_text(dir / "index.html", "page");
+  write_text(dir / ".vite-temp" / "dep.tmp.js", "gone soon");
+  write_text(dir / ".vite-temp" / "kept.js", "kept");
+  ScopedLister vanish([&](const fs::path& listed, const ExportEntryFn& on_entry) -> Status {
+    return list_export_directory(listed, [&](const fs::directory_entry& e) -> Status {
+      Status taken = on_entry(e);
+      if (e.path().filename() == "dep.tmp.js") fs::remove(e.path());  // listed, then deleted
+      return taken;
+    });
+  });
+  fs::path archive = export_ok("churn", downloads());
+  ASSERT_FALSE(archive.empty());
+  const Json read = python_read(archive);
+  EXPECT_TRUE(read["bad"].is_null()) << read["bad"];
+  std::set<std::string> names;
+  for (const Json& e : read["entries"]) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"index.html", ".vite-temp/kept.js", "LOOMWISE_EXPORT.md"}));
+}
+
+// The archive holds ".env" and ".git": it gets the mode the user's umask gives.
+TEST_F(ExportTest, ArchiveModeFollowsTheUmask) {
+  write_text(project("modes") / ".env", "KEY=1\n");
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
+    const mode_t saved = ::umask(mask);
+    fs::path archive = export_ok("modes", downloads());
+    ::umask(saved);
+    ASSERT_FALSE(archive.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    fs::remove(archive);
+  }
 }
 
 TEST_F(ExportTest, AnExistingArchiveOfTheSameNameIsReplaced) {

@@ -195,16 +195,21 @@ TEST_F(Library, EmptyTextsAreCached) {
   EXPECT_EQ(extractions, 2);  // refusals and empty texts stay cached
 }
 
+// A PDF that cannot be read leaves no cache file, so every request tries it again. The
+// fault is a regular file that fails every read, whoever reads it (this process's own
+// memory, whose first page is never mapped), not permissions, which root passes.
 TEST_F(Library, UnreadablePdfIsTriedAgain) {
   const fs::path locked = folder() / "locked.pdf";
+  fs::create_symlink("/proc/self/mem", locked);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(find("cats")) << attempt;
+    EXPECT_EQ(extractions, 0) << attempt;
+    EXPECT_EQ(cache_files(), 0u) << attempt;
+  }
+  fs::remove(locked);
   write_text(locked, testing::make_text_pdf({{"cats"}}));
-  ::chmod(locked.c_str(), 0);
-  if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that read any file";
-  EXPECT_FALSE(find("cats"));
-  EXPECT_EQ(extractions, 0);
-  EXPECT_EQ(cache_files(), 0u);
-  ::chmod(locked.c_str(), 0644);
   EXPECT_TRUE(find("cats"));
+  EXPECT_EQ(extractions, 1);
 }
 
 TEST_F(Library, CutsTextsIntoWindowsOfCharacters) {

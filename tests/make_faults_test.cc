@@ -187,6 +187,14 @@ TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
       {"connection dropped mid-edit",
        Json::array({Json{{"drop", true}, {"deltas", {"<<<<<<< SEARCH\n<h1>earlier page</h1>\n===="}}}}),
        "the connection to the model was lost before the page was finished"},
+      // curl exits 0 here: only the missing "[DONE]" and finish reason tell.
+      {"a stream that ends cleanly mid-document",
+       Json::array({Json{{"deltas", {"On it.\n", "<!doctype html><html><body><h1>ha"}}}}),
+       "the connection to the model was lost before the page was finished"},
+      {"a stream that ends cleanly after whole edit blocks, with null finish reasons",
+       Json::array({Json{{"lines",
+                          {R"(data: {"choices":[{"index":0,"delta":{"content":"<<<<<<< SEARCH\n<h1>earlier page</h1>\n=======\n<h1>cut</h1>\n>>>>>>> REPLACE"},"finish_reason":null}]})"}}}}),
+       "the connection to the model was lost before the page was finished"},
       {"an HTML error page from a proxy", Json::array({proxy_html, proxy_html}),
        "the model returned an empty page"},
       {"a JSON error answer",
@@ -225,18 +233,55 @@ TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
   EXPECT_TRUE(settles_to(threads, fds));
 }
 
-// A line that is not UTF-8 ends the reading, and the reply so far is the page; curl is
-// not waited for, since the endpoint may hold the connection open for ever after it.
+// A line that is not UTF-8 ends the reading before the reply said it was complete: an
+// error, and the earlier page stays. curl is not waited for, since the endpoint may
+// hold the connection open for ever after it.
 TEST_F(MakeFaults, UnreadableLineEndsTheReadingWithoutWaitingForCurl) {
+  const fs::path dir = with_earlier_page("unreadable-line-page");
   script(Json::array({Json{{"deltas", {"<!doctype html><html><body><h1>x"}},
                            {"raw_hex", "646174613a20fffe0a"},  // "data: \xff\xfe\n"
                            {"hold", true}}}));
   std::vector<Json> events = make({{"text", "unreadable line page"}});
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["t"], "done");
-  EXPECT_EQ(read_file(project("unreadable-line-page") / "index.html"),
-            "<!doctype html><html><body><h1>x");
+  EXPECT_EQ(events.back(),
+            (Json{{"t", "error"}, {"v", "the connection to the model was lost before the page was finished"}}));
+  EXPECT_EQ(read_file(dir / "index.html"), EARLIER);
+  EXPECT_EQ(commits(dir), std::vector<std::string>{"earlier"});
   EXPECT_EQ(curl_children(), 0);
+}
+
+// A reply is complete once the stream says so: "[DONE]", or a finish reason that is not
+// null, whatever it is ("length" keeps the page the model had room for), also when the
+// stream then ends without "[DONE]".
+TEST_F(MakeFaults, AFinishReasonCompletesTheReply) {
+  const std::string chunk_stop =
+      R"(data: {"choices":[{"index":0,"delta":{"content":"</p>"},"finish_reason":"stop"}]})";
+  const std::string chunk_length =
+      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})";
+  const struct {
+    const char* name;
+    Json answer;
+    const char* page;
+  } cases[] = {
+      {"stop with the last delta", Json{{"deltas", {"<!doctype html><p>stop"}}, {"lines", {chunk_stop}}},
+       "<!doctype html><p>stop</p>"},
+      {"length in a chunk of its own", Json{{"deltas", {"<!doctype html><p>cut sh"}}, {"lines", {chunk_length}}},
+       "<!doctype html><p>cut sh"},
+      {"stop, then the connection drops",
+       Json{{"deltas", {"<!doctype html><p>stop"}}, {"lines", {chunk_stop}}, {"drop", true}},
+       "<!doctype html><p>stop</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = with_earlier_page("finish-reason-page");
+    control("/_reset", "{}");
+    script(Json::array({c.answer}));
+    std::vector<Json> events = make({{"text", "finish reason page"}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["t"], "done") << events.back();
+    EXPECT_EQ(read_file(dir / "index.html"), c.page);
+    EXPECT_EQ(commits(dir), (std::vector<std::string>{"finish reason page", "earlier"}));
+  }
 }
 
 // A stall while the designer still watches is waited out, however long: the limit for
@@ -262,6 +307,7 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     Json answer;
     const char* leave_after;  // leave once the stream holds this ("" = at the headers)
     bool finishes;
+    Json whole_page = Json();  // the whole-page call's answer, after edit blocks that fail
   } cases[] = {
       {"model silent, before the first event", Json{{"silent", true}}, "", false},
       {"model stalled after its first words", Json{{"deltas", {"Let me think."}}, {"hold", true}},
@@ -269,7 +315,11 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
       {"model stalled inside the document",
        Json{{"deltas", {"Here.", "<!doctype html><html><body><main>"}}, {"hold", true}},
        "\"layout\"", false},
-      {"model stalled in the whole-page call", Json(), "", false},
+      // The whole-page call is silent until its answer is ready: the stall limit is not
+      // its limit.
+      {"whole-page call slower than the stall limit", Json(), "", true,
+       Json{{"delay_ms", 1500},
+            {"body", json_compact(Json{{"choices", {{{"message", {{"content", "<!doctype html><p>steady</p>"}}}}}}})}}},
       {"steady model, before the first event",
        Json{{"delay_ms", 150}, {"deltas", {"Sure. ", "<!doctype html><p>steady</p>"}},
             {"lines", {"data: [DONE]"}}},
@@ -295,9 +345,9 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     control("/_reset", "{}");
     const bool whole_page = c.answer.is_null();
     if (whole_page) {
-      // Edit blocks that do not apply, then a whole-page call that never answers.
+      // Edit blocks that do not apply, then the whole-page call.
       script(Json::array({streamed({"<<<<<<< SEARCH\n<p>absent</p>\n=======\n<p>x</p>\n>>>>>>> REPLACE"}),
-                          Json{{"silent", true}}}));
+                          c.whole_page}));
     } else {
       script(Json::array({c.answer}));
     }
@@ -306,8 +356,9 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     const std::string json = json_compact(body);
     // A steady model is never silent for long, a stalled one is given up soon; the limit
     // counts from the client's leaving, so a steady job gets it whole before its first
-    // word too, however slow the machine.
-    override_unattended_stall_limit(c.finishes ? std::chrono::milliseconds(30s) : 300ms);
+    // word too, however slow the machine. The slow whole-page call gets the short limit,
+    // which must not apply to it.
+    override_unattended_stall_limit(c.finishes && !whole_page ? std::chrono::milliseconds(30s) : 300ms);
     {
       testing::WireClient client(port_);
       ASSERT_TRUE(client.connected());

@@ -466,8 +466,8 @@ TEST_F(Maker, ClientThatLeavesEarlyDoesNotStopTheJob) {
 }
 
 TEST_F(Maker, ConnectionDroppedMidStreamIsAnErrorAndKeepsThePage) {
-  // curl reports the cut-off transfer through its exit status: the half reply is not a
-  // page, and an earlier page stays as it was.
+  // The stream never said the reply was complete: the half reply is not a page, and an
+  // earlier page stays as it was.
   const fs::path dir = project("dropped-stream-page");
   fs::create_directories(dir);
   testing::write_text(dir / "index.html", "<!doctype html><p>earlier</p>");
@@ -478,6 +478,22 @@ TEST_F(Maker, ConnectionDroppedMidStreamIsAnErrorAndKeepsThePage) {
   EXPECT_EQ(events.back()["v"], "the connection to the model was lost before the page was finished");
   EXPECT_EQ(read_file(dir / "index.html"), "<!doctype html><p>earlier</p>");
   EXPECT_TRUE(commits(dir).empty());
+}
+
+// A first word too long for a directory name: the slug is cut to the 200 characters
+// that the project routes accept, and the page is made there.
+TEST_F(Maker, LongFirstWordMakesAProjectTheRoutesAccept) {
+  script(Json::array({streamed({"<!doctype html><p>long</p>"})}));
+  std::vector<Json> events = make({{"text", std::string(300, 'L') + " page"}});
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["t"], "done") << events.back();
+  const std::string slug = events.back()["project"];
+  EXPECT_EQ(slug, std::string(200, 'l'));
+  EXPECT_EQ(read_file(project(slug) / "index.html"), "<!doctype html><p>long</p>");
+  HttpResponse history = testing::call_route("GET", "/api/history?project=" + slug, "");
+  EXPECT_EQ(history.status, 200) << history.body;
+  EXPECT_NE(history.body.find(std::string(72, 'L')), std::string::npos) << history.body;
+  fs::remove_all(project(slug));
 }
 
 TEST_F(Maker, RouteFieldsAndDefaults) {

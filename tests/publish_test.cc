@@ -138,6 +138,23 @@ TEST_F(Publishing, BuiltProjectsPublishTheirFirstOutputFolder) {
   EXPECT_EQ(script->body, "console.log(\"app\");\n");
 }
 
+TEST_F(Publishing, InstallsDependenciesFirstWhenThereIsNoNodeModules) {
+  fs::path dir = make_dir("needs-install");
+  write_text(dir / "vendor" / "greeting" / "package.json",
+             R"({"name":"greeting","version":"1.0.0","main":"index.js"})");
+  write_text(dir / "vendor" / "greeting" / "index.js", "module.exports = 'installed';\n");
+  // The build needs the dependency, which only the install puts into node_modules.
+  const std::string build =
+      "node -e \"require('greeting')\" && node " + json_quote(BUILD.string()) + " dist";
+  write_text(dir / "package.json",
+             R"({"private":true,"dependencies":{"greeting":"file:vendor/greeting"},"scripts":{"build":)" +
+                 json_quote(build) + "}}");
+  Result<std::string> url = publish_project(published(), dir);
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_TRUE(fs::exists(dir / "node_modules" / "greeting" / "index.js"));
+  EXPECT_EQ(read_file(published() / "needs-install" / "index.html"), "<h1>built into dist</h1>\n");
+}
+
 TEST_F(Publishing, FailuresAnswerTheirMessagesAndStageNothing) {
   const std::string build_failed = "The project's build failed — check it builds locally first.";
   const struct {

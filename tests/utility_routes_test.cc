@@ -65,23 +65,6 @@ std::string closed_base() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-// A socket that takes connections (the system completes them) and never answers, as
-// the engine does for a moment while it starts.
-struct SilentPeer {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string base;
-  SilentPeer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentPeer() { ::close(fd); }
-};
-
 // The recorded links once all of `wanted` have arrived (or after ten seconds).
 std::vector<std::string> wait_for_recorded(const std::vector<std::string>& wanted) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -119,10 +102,10 @@ TEST_F(UtilityRoutes, SessionSums) {
   for (const auto& [base, want] : cases) EXPECT_EQ(session_stats_json(base), want) << base;
 
   // An engine that takes the connection and never answers: zero sums after a few seconds.
-  SilentPeer silent;
-  ASSERT_FALSE(silent.base.empty());
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(session_stats_json(silent.base), R"({"costEur":0,"tokens":0})");
+  EXPECT_EQ(session_stats_json(silent.base()), R"({"costEur":0,"tokens":0})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -34,6 +34,13 @@ std::optional<std::string> read_file(const fs::path& path) {
   return data;
 }
 
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path temp = path;

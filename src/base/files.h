@@ -22,6 +22,10 @@ std::optional<std::string> read_file(const fs::path& path);
 // files that hold secrets). Missing parent directories are not created.
 Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
+// True when `path` is `root` or lies below it, compared component by component; both
+// are taken as given, so callers pass canonical paths to judge where links lead.
+bool lies_within(const fs::path& path, const fs::path& root);
+
 // The text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);
 

@@ -52,6 +52,14 @@ constexpr size_t STEP_NEEDLE_OVERLAP = 8;
 constexpr size_t RAW_LIMIT = 2048;
 
 constexpr std::string_view STALLED_MESSAGE = "the model stopped answering";
+constexpr std::string_view LOST_MESSAGE =
+    "the connection to the model was lost before the page was finished";
+
+// How long the whole-page call may stay silent once nobody reads the job's events. That
+// call sends nothing until its whole answer is ready, so the streamed call's stall limit
+// would cut off a slow model; this bound lies far beyond the time a model takes to write
+// a whole page and only frees the job from an endpoint that never answers.
+constexpr std::chrono::milliseconds WHOLE_PAGE_UNATTENDED_LIMIT = std::chrono::minutes(30);
 
 // Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN) with E2BIG, and
 // curl refuses configuration lines of more than 100 KiB. A body longer than one argument
@@ -285,6 +293,11 @@ bool MakeStream::take_line(std::string_view line) {
   if (!event->is_object()) return true;
   auto choices = event->find("choices");
   if (choices == event->end() || !choices->is_array() || choices->empty()) return true;
+  for (const Json& choice : *choices) {
+    if (!choice.is_object()) continue;
+    auto reason = choice.find("finish_reason");
+    if (reason != choice.end() && !reason->is_null()) finished_ = true;
+  }
   const Json& first = (*choices)[0];
   if (!first.is_object()) return true;
   auto delta = first.find("delta");
@@ -456,21 +469,25 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   // Once the reading has stopped before the end of the output (the stream said its
   // last word, or a line could not be read) nothing more is taken from curl: an
   // endpoint that keeps the connection open must not hold the job.
-  const int status = end == StreamEnd::Finished ? child.wait() : (child.kill(), 0);
+  if (end == StreamEnd::Finished) {
+    child.wait();
+  } else {
+    child.kill();
+  }
   if (end == StreamEnd::Abandoned) {
     send_make_error(pipe, STALLED_MESSAGE);
     return;
   }
-
-  // A transfer cut off after part of the reply arrived is a failure: the half page is
-  // neither written nor committed.
-  if (status != 0 && !stream.reply().empty()) {
-    send_make_error(pipe, "the connection to the model was lost before the page was finished");
-    return;
-  }
-
   if (stream.stream_error()) {
     send_make_error(pipe, *stream.stream_error());
+    return;
+  }
+  // Part of a reply that never said it was complete (a cut connection, an output that
+  // ended early or could not be read) is not a page: it is neither written nor
+  // committed. curl's exit status cannot tell this, since a stream can end cleanly
+  // before its end.
+  if (!stream.finished() && !stream.reply().empty()) {
+    send_make_error(pipe, LOST_MESSAGE);
     return;
   }
   const std::string& reply = stream.reply();
@@ -483,17 +500,19 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     }
   }
 
+  ReaderWatch whole_page_watch(pipe, WHOLE_PAGE_UNATTENDED_LIMIT);
   std::optional<std::string> page;
   if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
     page = edits_or_whole_page(apply_edit_blocks(current, reply), system, current, text, model,
-                               endpoint->url, endpoint->key, &watch);
+                               endpoint->url, endpoint->key, &whole_page_watch);
   } else if (edit && !contains_ignore_ascii_case(reply, "<!doctype") &&
              !contains_ignore_ascii_case(reply, "<html")) {
-    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key, &watch);
+    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
+                           &whole_page_watch);
   } else {
     page = extract_html(reply);
   }
-  if (watch.gave_up()) {
+  if (whole_page_watch.gave_up()) {
     send_make_error(pipe, STALLED_MESSAGE);
     return;
   }

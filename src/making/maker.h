@@ -71,7 +71,8 @@ class MakeStream {
   const std::string& reply() const { return reply_; }
   const std::string& raw() const { return raw_; }
   const std::optional<std::string>& stream_error() const { return stream_error_; }
-  // Whether the stream said it was done ("[DONE]").
+  // Whether the stream said the reply is complete: a "[DONE]" payload, or a choice
+  // with a "finish_reason" other than null (whatever the reason, "length" included).
   bool finished() const { return finished_; }
 
  private:
@@ -103,7 +104,9 @@ StreamEnd read_make_stream(int fd, MakeStream& stream, ReaderWatch* watch = null
 // One more model call, not streamed, for the complete updated page: the page cut out of
 // the answer's first choice, none on every failure (curl missing, no JSON, an error
 // answer, missing or empty content). Blocks until curl ends; no time limit, except that
-// with a watch a stalled call ends (none) once the watch gives up.
+// with a watch a stalled call ends (none) once the watch gives up. make_page gives it a
+// watch of 30 minutes, never the streamed call's stall limit: this call is silent until
+// its whole answer is ready.
 std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
                                            std::string_view text, std::string_view model,
                                            const std::string& endpoint, const std::string& key,
@@ -120,8 +123,11 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
 
 // Builds or edits the page of one request; reports only through events on `pipe`
 // (writes that fail because the reader went away are ignored, and the job goes on to
-// its end, unless the model then stalls past unattended_stall_limit()). The page is
-// written and committed under the project's ProjectLock.
+// its end, unless the streamed call then stalls past unattended_stall_limit()). A reply
+// counts as complete only once the stream said so ("[DONE]" or a finish reason); part
+// of a reply that ends any other way is the error "the connection to the model was
+// lost before the page was finished". The page is written and committed under the
+// project's ProjectLock.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe);

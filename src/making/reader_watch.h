@@ -7,7 +7,7 @@
 namespace loomwise {
 
 // How long a job whose event stream nobody reads any more goes on waiting for a model
-// that sends nothing: LOOMWISE_MAKE_STALL_SECONDS (a decimal number of seconds) when
+// that sends nothing in its streamed call: LOOMWISE_MAKE_STALL_SECONDS (a decimal number of seconds) when
 // set to a number of zero or more, else 120 seconds. While the stream has a reader the
 // job waits as long as that reader stays; the designer ends a stalled job by leaving.
 // A limit set by override_unattended_stall_limit replaces the setting.

@@ -29,17 +29,17 @@ namespace fs = std::filesystem;
 
 std::atomic<std::chrono::milliseconds::rep> URL_WAIT_MS{DEV_SERVER_URL_WAIT.count()};
 
-// Reads `fd` through an 8 KiB buffer and calls `on_line` for every line, the line feed
-// removed together with one carriage return before it; a last line without a line feed
-// counts too. Stops at the end of the output, a read error or a line that is not UTF-8.
+// Reads `fd` through an 8 KiB buffer until the output ends or a read fails, and calls
+// `on_line` for every line, the line feed removed together with one carriage return
+// before it; a last line without a line feed counts too. A line that is not UTF-8 (a
+// Latin-1 file name, a binary fragment) is dropped and the reading goes on: closing the
+// pipe while the server runs would end the server at its next write.
 void for_each_line(int fd, const std::function<void(std::string_view)>& on_line) {
   std::string pending;
   char buffer[8192];
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    on_line(line);
-    return true;
+    if (is_valid_utf8(line)) on_line(line);
   };
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -47,9 +47,8 @@ void for_each_line(int fd, const std::function<void(std::string_view)>& on_line)
     if (n <= 0) break;
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!emit(std::string_view(pending).substr(start, lf - start))) return;
-    }
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+      emit(std::string_view(pending).substr(start, lf - start));
     pending.erase(0, start);
   }
   if (!pending.empty()) emit(pending);

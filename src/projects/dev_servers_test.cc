@@ -131,7 +131,10 @@ TEST(ReadDevServerOutput, SendsTheFirstAddressOfAnyLine) {
       {"last line without a line feed", {"starting\nhttp://localhost:3000"},
        "http://localhost:3000/"},
       {"after a line longer than the buffer", {long_line + "\n", "http://x:9/\n"}, "http://x:9/"},
-      {"invalid UTF-8 ends the reader", {"bad \xC3\x28\n", "http://localhost:5173/\n"}, std::nullopt},
+      {"a line that is not UTF-8 is passed over", {"bad \xC3\x28\n", "http://localhost:5173/\n"},
+       "http://localhost:5173/"},
+      {"an address in a line that is not UTF-8 is not taken",
+       {"caf\xE9 http://localhost:1/\n", "http://localhost:2/\n"}, "http://localhost:2/"},
       {"no address", {"compiled\n", "watching\n"}, std::nullopt},
       {"no output", {}, std::nullopt},
   };
@@ -150,10 +153,12 @@ TEST(ReadDevServerOutput, ReaderEndingClosesTheChannelAtOnce) {
 }
 
 TEST(DrainDevServerErrors, ReadsToTheEndAndClosesThePipe) {
+  ::signal(SIGPIPE, SIG_IGN);  // a drain that closed early shows as a failed write
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   std::thread drain(drain_dev_server_errors, UniqueFd(ends[0]));
-  std::string noise(100000, 'e');
+  // More than a pipe holds, after a line that is not UTF-8.
+  std::string noise = "warning: caf\xE9.png\n" + std::string(100000, 'e');
   noise += "\nhttp://localhost:1/\n";
   EXPECT_EQ(::write(ends[1], noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
   ::close(ends[1]);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "base/files.h"
@@ -60,6 +62,14 @@ constexpr std::string_view LEFT_OUT_DIRS[] = {"dist",   ".cache",       "node_mo
                                               ".vite",  ".next",        "target",
                                               "dist-desktop"};
 
+std::mutex LISTER_MUTEX;
+std::optional<ExportLister> LISTER_OVERRIDE;  // guarded by LISTER_MUTEX
+
+ExportLister current_lister() {
+  std::lock_guard lock(LISTER_MUTEX);
+  return LISTER_OVERRIDE ? *LISTER_OVERRIDE : ExportLister(list_export_directory);
+}
+
 bool is_left_out_dir(std::string_view name) {
   return std::find(std::begin(LEFT_OUT_DIRS), std::end(LEFT_OUT_DIRS), name) !=
          std::end(LEFT_OUT_DIRS);
@@ -102,6 +112,9 @@ std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<Expo
       continue;
     }
     UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Gone since the listing (a dev server's temporary files come and go): left out,
+    // like an entry that could not be read while listing.
+    if (!source.valid() && errno == ENOENT) continue;
     if (!source.valid()) return WriteFailure{true, errno_text(errno)};
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (Status begun = zip.begin_entry(file.name); !begun) return WriteFailure{false, begun.error()};
@@ -124,16 +137,23 @@ std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<Expo
 class PartialArchive {
  public:
   explicit PartialArchive(const fs::path& final_path) : final_(final_path) {
-    std::string name = "." + final_path.filename().string() + ".part-XXXXXX";
-    std::string temp = (final_path.parent_path() / name).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      error_ = errno_text(errno);
+    std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path temp = final_path.parent_path() / ("." + final_path.filename().string() + ".part-" +
+                                                  std::to_string(random() % 1'000'000'000));
+      // Created with the mode the user's umask gives any new file, as a download is:
+      // the archive holds ".env" and ".git", which a umask of 077 keeps to the user.
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) {
+        error_ = errno_text(errno);
+        return;
+      }
+      fd_.reset(fd);
+      temp_ = std::move(temp);
       return;
     }
-    fd_.reset(fd);
-    temp_ = temp;
-    ::fchmod(fd, 0644);  // an archive for the user to share, like any download
+    error_ = errno_text(EEXIST);
   }
   PartialArchive(const PartialArchive&) = delete;
   PartialArchive& operator=(const PartialArchive&) = delete;
@@ -195,36 +215,67 @@ bool is_export_project_name(std::string_view name) {
   });
 }
 
-Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root,
-                            const fs::path& dir, uint64_t& total) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return make_error(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
+namespace {
+
+// The walk of one directory; `real_root` is the root with every link resolved.
+Status walk_export_dir(std::vector<ExportFile>& files, const fs::path& root,
+                       const fs::path& real_root, const fs::path& dir, uint64_t& total,
+                       const ExportLister& list) {
+  return list(dir, [&](const fs::directory_entry& entry) -> Status {
     std::error_code entry_ec;
     fs::file_status own = entry.symlink_status(entry_ec);
-    if (entry_ec) continue;
+    if (entry_ec) return ok_status();
     const bool is_link = fs::is_symlink(own);
     fs::file_status target = is_link ? entry.status(entry_ec) : own;
-    if (entry_ec) continue;  // a dangling link: neither a directory nor a file
+    if (entry_ec) return ok_status();  // a dangling link: neither a directory nor a file
     const std::string name = utf8_lossy(entry.path().filename().native());
 
     if (fs::is_directory(target)) {
-      if (is_link || is_left_out_dir(name)) continue;
-      Status walked = collect_export_files(files, root, entry.path(), total);
-      if (!walked) return walked;
-    } else if (fs::is_regular_file(target)) {
-      if (name == ".DS_Store") continue;
-      uintmax_t size = entry.file_size(entry_ec);
-      if (entry_ec) continue;
-      if (size > EXPORT_SIZE_LIMIT || total + size > EXPORT_SIZE_LIMIT) continue;
-      total += size;
-      files.push_back({entry_name(entry.path(), root), entry.path(), size, {}});
+      if (is_link || is_left_out_dir(name)) return ok_status();
+      return walk_export_dir(files, root, real_root, entry.path(), total, list);
     }
-  }
+    if (!fs::is_regular_file(target) || name == ".DS_Store") return ok_status();
+    fs::path source = entry.path();
+    if (is_link) {
+      // A link's file is taken only when it lies in the project: a link to a key file
+      // elsewhere must not carry that file into an archive made for sharing.
+      source = fs::canonical(entry.path(), entry_ec);
+      if (entry_ec || !lies_within(source, real_root)) return ok_status();
+    }
+    uintmax_t size = entry.file_size(entry_ec);
+    if (entry_ec) return ok_status();
+    if (size > EXPORT_SIZE_LIMIT || total + size > EXPORT_SIZE_LIMIT) return ok_status();
+    total += size;
+    files.push_back({entry_name(entry.path(), root), std::move(source), size, {}});
+    return ok_status();
+  });
+}
+
+}  // namespace
+
+Status list_export_directory(const fs::path& dir, const ExportEntryFn& on_entry) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return make_error(ec.message());
+  // An error part-way ends the iteration with `ec` set: the listing is short, which
+  // fails the export like a directory that cannot be listed at all.
+  for (; it != fs::directory_iterator(); it.increment(ec))
+    if (Status taken = on_entry(*it); !taken) return taken;
+  if (ec) return make_error(ec.message());
   return ok_status();
+}
+
+void override_export_lister(std::optional<ExportLister> lister) {
+  std::lock_guard lock(LISTER_MUTEX);
+  LISTER_OVERRIDE = std::move(lister);
+}
+
+Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root,
+                            const fs::path& dir, uint64_t& total) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) real_root = root;
+  return walk_export_dir(files, root, real_root, dir, total, current_lister());
 }
 
 HttpResponse export_json_response(int status, std::string body) {

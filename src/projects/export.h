@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +40,35 @@ std::string export_readme(std::string_view project);
 // True for 1 to 200 bytes, each an ASCII letter, an ASCII digit, "-" or "_".
 bool is_export_project_name(std::string_view name);
 
+// Hands each entry of `dir` to the walk, in the order the system lists them; a Status
+// that is not ok stops the listing and is its result.
+using ExportEntryFn = std::function<Status(const std::filesystem::directory_entry&)>;
+// Lists one directory for the walk: each entry to `on_entry` until it gives an error.
+// The result is that error, or the error that ended the listing at its start or
+// part-way (the system's text), else ok.
+using ExportLister =
+    std::function<Status(const std::filesystem::path& dir, const ExportEntryFn& on_entry)>;
+
+// The system's listing, the walk's own.
+Status list_export_directory(const std::filesystem::path& dir, const ExportEntryFn& on_entry);
+
+// Puts another lister in place of the system's for the whole process, none gives the
+// system's back: the seam through which tests make a listing fail or an entry vanish
+// after it was listed. Safe while exports run.
+void override_export_lister(std::optional<ExportLister> lister);
+
 // Appends the files under `dir` (walked depth-first in the order the system lists
 // them, names relative to `root`) to `files`, adding their listed sizes to `total`.
 // Directories named dist, .vite, .next, target, .cache, node_modules and dist-desktop
 // are left out with everything in them, and so are files named ".DS_Store"; a link to
 // a directory is not followed, so that a link back into the tree cannot make the walk
-// endless (a link to a file is taken). A file that would bring `total` past
-// EXPORT_SIZE_LIMIT is left out and the walk goes on. Entries that are neither
-// directories nor files, and entries that cannot be read while listing, are passed
-// over. Returns the first error of listing a directory, with the system's text;
-// `files` may then hold part of the walk.
+// endless. A link to a file is taken (its `source` the file it leads to) only when
+// that file lies inside `root`; a link leading out of the project is left out. A file
+// that would bring `total` past EXPORT_SIZE_LIMIT is left out and the walk goes on.
+// Entries that are neither directories nor files, and entries that cannot be read
+// while listing, are passed over. Returns the first error of listing a directory,
+// whether at its start or part-way, with the system's text; `files` may then hold part
+// of the walk.
 Status collect_export_files(std::vector<ExportFile>& files, const std::filesystem::path& root,
                             const std::filesystem::path& dir, uint64_t& total);
 
@@ -66,6 +87,8 @@ std::string export_file_name(std::string_view project, int64_t unix_seconds);
 // archive into a temporary file in the Downloads folder that is renamed into place once
 // it is complete and on disk (a failed export leaves no archive and no temporary file),
 // and answers {"ok":true,"path":...,"bytes":...} or a JSON error (400, 403, 404, 500).
+// A file that is gone by the time its content is copied is left out; the archive gets
+// the mode that the umask gives a new file (0666 less the umask).
 void export_project(const HttpRequest& request, HttpResponse& response);
 
 }  // namespace loomwise

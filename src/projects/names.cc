@@ -54,8 +54,12 @@ std::string project_slug(std::string_view name) {
   }
   size_t begin = slug.find_first_not_of('-');
   if (begin == std::string::npos) return "site";
-  size_t end = slug.find_last_not_of('-');
-  return slug.substr(begin, end - begin + 1);
+  slug.erase(0, begin);
+  // A longer name would make a directory that the routes' name rule refuses (or that
+  // the file system refuses outright past 255 bytes).
+  if (slug.size() > PROJECT_SLUG_MAX) slug.resize(PROJECT_SLUG_MAX);
+  slug.erase(slug.find_last_not_of('-') + 1);
+  return slug;
 }
 
 bool lies_inside_projects(const std::filesystem::path& dir, const std::filesystem::path& projects) {

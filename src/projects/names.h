@@ -7,9 +7,13 @@
 
 namespace loomwise {
 
+// The longest slug: the length that the export, history and restore routes accept.
+inline constexpr size_t PROJECT_SLUG_MAX = 200;
+
 // The directory name of a project: full Unicode lower-case mapping, ASCII letters and
-// digits kept, every run of other characters one "-", no "-" at either end, "site"
-// when nothing is left. Never empty; the slug of a slug is itself.
+// digits kept, every run of other characters one "-", no "-" at either end, cut to
+// PROJECT_SLUG_MAX characters (and a "-" then at its end removed), "site" when nothing
+// is left. Never empty; the slug of a slug is itself.
 std::string project_slug(std::string_view name);
 
 // True when `dir` is absolute, has no "." or ".." component and consists of the

@@ -6,9 +6,10 @@ namespace loomwise {
 namespace {
 
 TEST(ProjectSlug, Cases) {
+  const std::string a199(199, 'a'), a200(200, 'a');
   struct Case {
-    const char* name;
-    const char* slug;
+    std::string name;
+    std::string slug;
   } cases[] = {
       {"", "site"},
       {"!!!", "site"},
@@ -26,6 +27,12 @@ TEST(ProjectSlug, Cases) {
       {"ΟΔΟΣ x", "x"},                     // final sigma: all non-ASCII either way
       {"my-site", "my-site"},
       {"\xff\xfe bad utf8", "bad-utf8"},
+      // Cut to 200 characters, the longest project name the routes accept.
+      {a200, a200},
+      {a200 + "b", a200},
+      {std::string(300, 'A') + " words after", a200},
+      {a199 + " b", a199},                  // the cut ends on a "-", which goes too
+      {"  " + a199 + "\u00e9\u00e9x", a199},  // counted after the leading "-" went
   };
   for (const Case& c : cases) {
     std::string slug = project_slug(c.name);

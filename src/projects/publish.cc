@@ -9,6 +9,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -33,14 +34,6 @@ bool is_skipped(const fs::path& name) {
   for (std::string_view skipped : SKIPPED)
     if (name.native() == skipped) return true;
   return false;
-}
-
-// True when `target` (canonical) is `root` (canonical) or lies below it.
-bool lies_within(const fs::path& target, const fs::path& root) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++t)
-    if (t == target.end() || *t != *r) return false;
-  return true;
 }
 
 Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {

@@ -16,7 +16,7 @@ An answer is a JSON object:
                empty line
   "lines"      raw lines sent as they are (each followed by "\\n"), after the deltas
   "body"       a whole body sent with its length (for a call that is not streamed)
-  "delay_ms"   pause before each delta or line
+  "delay_ms"   pause before each delta or line, or before a whole "body"
   "drop"       announce a longer body than is sent, then close the connection
   "stamp"      {"count": n, "pace_us": p}: n deltas whose content is the monotonic
                clock in nanoseconds at sending, then ";" (for the latency benchmark)
@@ -104,6 +104,7 @@ class Handler(fake_server.Handler):
         if script.get("silent"):
             return self.hold()
         if "body" in script:
+            time.sleep(script.get("delay_ms", 0) / 1000.0)
             self.answer(status, script["body"], script.get("content_type", "application/json"))
             if script.get("hold"):
                 self.hold()

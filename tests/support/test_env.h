@@ -59,6 +59,24 @@ int test_server_port();
 // A port of 127.0.0.1 that was free a moment ago (nothing listens on it now).
 int free_port();
 
+// A socket listening on 127.0.0.1 at a port of the system's choice that never accepts:
+// the system completes connections to it, and nothing ever answers, as an engine that
+// takes connections before it serves them.
+class SilentListener {
+ public:
+  SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The value of the first answer header of this name (exact case), "" when absent.
 std::string header_of(const HttpResponse& response, std::string_view name);
 
