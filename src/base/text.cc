@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <strings.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -53,6 +54,10 @@ char32_t next_char(std::string_view text, size_t& pos) {
 }
 
 bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.size(); }
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool is_blank(std::string_view text) {
   size_t pos = 0;

@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view text);
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view text);
 
+// True when the texts are equal but for the case of ASCII letters (header names, hosts).
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // True when the text holds no character but white space (also when it is empty).
 bool is_blank(std::string_view text);
 

@@ -22,7 +22,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -48,6 +47,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/threads.h"
 
 namespace loomwise {
@@ -73,16 +73,12 @@ constexpr size_t MAX_TARGET = 8192;
 constexpr uint32_t MAX_HEADER = 64 * 1024;
 constexpr uint64_t MAX_BODY = uint64_t{1} << 30;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Headers that belong to the connection, not to the answer: the framing is written
 // here ("Content-Length" from the body, chunked transfer for a stream).
 bool is_dropped_header(std::string_view name) {
   for (std::string_view dropped :
        {"Connection", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length"})
-    if (iequals(name, dropped)) return true;
+    if (equals_ignore_ascii_case(name, dropped)) return true;
   return false;
 }
 
@@ -391,7 +387,7 @@ class Connection {
   static bool expects_continue(const RequestParser& parser) {
     if (parser.is_done() || parser.version() < 11) return false;
     std::optional<std::string> expect = parser.request().header("Expect");
-    return expect && iequals(*expect, "100-continue");
+    return expect && equals_ignore_ascii_case(*expect, "100-continue");
   }
 
   int refusal_status(const boost::beast::error_code& ec, const RequestParser& parser) const {
@@ -443,12 +439,12 @@ class Connection {
     for (size_t i = 0; i < response.headers.size(); ++i) {
       const auto& [name, value] = response.headers[i];
       if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
-      if (iequals(name, "Content-Type")) {
+      if (equals_ignore_ascii_case(name, "Content-Type")) {
         if (!type) type_at = i;
         type = value;  // a later one replaces an earlier one, in its place
       }
-      own_date = own_date && !iequals(name, "Date");
-      own_server = own_server && !iequals(name, "Server");
+      own_date = own_date && !equals_ignore_ascii_case(name, "Date");
+      own_server = own_server && !equals_ignore_ascii_case(name, "Server");
     }
     const bool type_first = !streamed || !type;
     if (!type && (streamed || !response.body.empty())) type = "text/plain; charset=UTF-8";
@@ -460,7 +456,7 @@ class Connection {
     for (size_t i = 0; i < response.headers.size(); ++i) {
       const auto& [name, value] = response.headers[i];
       if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
-      if (!iequals(name, "Content-Type")) add_header(out, name, value);
+      if (!equals_ignore_ascii_case(name, "Content-Type")) add_header(out, name, value);
       else if (i == type_at && !type_first) add_header(out, "Content-Type", *type);
     }
     if (own_date) add_header(out, "Date", http_date(std::time(nullptr)));

@@ -4,17 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace loomwise {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+    if (equals_ignore_ascii_case(key, name))
       return value;
   return std::nullopt;
 }

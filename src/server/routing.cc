@@ -1,10 +1,10 @@
 // The route table: peer, host and origin rules, preflights and dispatch by method and
 // by a prefix of the raw target.
-#include <strings.h>
 
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -32,7 +32,7 @@ bool is_own_host(std::string_view host, int port) {
   if (!host.ends_with(suffix)) return false;
   host.remove_suffix(suffix.size());
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-    if (host.size() == name.size() && ::strncasecmp(host.data(), name.data(), name.size()) == 0)
+    if (equals_ignore_ascii_case(host, name))
       return true;
   return false;
 }
