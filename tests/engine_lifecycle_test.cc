@@ -281,12 +281,15 @@ TEST(WaitForEngine, OnlyAnAnswerCounts) {
   testing::PythonFake answering("json_answers.py");  // any HTTP answer counts, 404 included
   EXPECT_TRUE(wait_for_engine(answering.base(), 1));
 
-  testing::SilentListener deaf;  // the system completes connections; nothing ever answers
+  // The system completes connections; nothing ever answers. The wait ends by its one
+  // deadline, attempts x 300 ms + one answer limit (4 s here), not after every
+  // attempt's full limit and pause (13 s).
+  testing::SilentListener deaf;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_engine(deaf.base(), 2, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(wait_for_engine(deaf.base(), 10, std::chrono::seconds(1)));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(2 * 800));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::seconds(6));
 
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_engine("http://127.0.0.1:" + std::to_string(closed_port()), 1));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/process_tree.h"
 #include "base/session.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
@@ -51,7 +52,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
     replaced = std::exchange(state.child, std::move(child.value()));
   }
   // A kernel held before must not keep running untracked.
-  if (replaced) replaced->kill();
+  if (replaced) end_child_and_descendants(*replaced);
 }
 
 void spawn_open_notebook(std::shared_ptr<AppHandle> app) {
