@@ -40,6 +40,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
   Command kernel{.program = python, .args = {script.string()}, .cwd = work_dir,
                  .env = {{"LW_NB_PORT", std::to_string(NOTEBOOK_PORT)}}};
   kernel.in = Stdio::Inherit;
+  mark_process_tree(kernel);
   Result<Child> child = spawn(kernel);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());

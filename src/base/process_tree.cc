@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -25,10 +27,34 @@ struct ProcessEntry {
   char state = '?';
 };
 
+std::string proc_file(pid_t pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// The "NAME=value" entry of the mark in the process's initial environment, "" when it
+// has none (or it cannot be read).
+std::string mark_of(pid_t pid) {
+  std::string environ = read_file(proc_file(pid, "environ")).value_or("");
+  const std::string name = std::string(PROCESS_TREE_VARIABLE) + "=";
+  for (size_t at = 0; at < environ.size();) {
+    size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    if (environ.compare(at, name.size(), name) == 0 && end - at > name.size()) return environ.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+  std::string environ = "\0" + read_file(proc_file(pid, "environ")).value_or("");
+  return environ.find("\0" + mark + "\0") != std::string::npos ||
+         (environ.size() >= mark.size() + 1 && environ.ends_with("\0" + mark));
+}
+
 // The fields of /proc/<pid>/stat that matter here. The command name, in parentheses,
 // may hold spaces and parentheses itself, so the fields are counted from its last ")".
 std::optional<ProcessEntry> read_entry(pid_t pid) {
-  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::optional<std::string> stat = read_file(proc_file(pid, "stat"));
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -84,17 +110,22 @@ void signal_same(const ProcessId& id, int sig) {
   if (alive(id)) ::kill(id.pid, sig);
 }
 
-// The live processes below the `roots` (by parent links) and in sessions that one of
-// them leads, the roots themselves not included.
-std::vector<ProcessId> below(const std::vector<pid_t>& roots) {
+// The live processes below the `roots` (by parent links), in sessions that one of them
+// leads, or carrying `mark` (when not empty); the roots and this program not included.
+std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string& mark = "") {
   std::vector<ProcessEntry> table = process_table();
   std::set<pid_t> inside(roots.begin(), roots.end());
+  std::set<pid_t> marked;
+  if (!mark.empty())
+    for (const ProcessEntry& e : table)
+      if (carries_mark(e.id.pid, mark)) marked.insert(e.id.pid);
+  const pid_t self = ::getpid();  // never taken, whatever it carries
   std::vector<ProcessId> found;
   for (bool grew = true; grew;) {
     grew = false;
     for (const ProcessEntry& e : table) {
-      if (inside.count(e.id.pid) || e.state == 'Z' || e.state == 'X') continue;
-      if (inside.count(e.parent) || (e.session != 0 && inside.count(e.session))) {
+      if (e.id.pid == self || inside.count(e.id.pid) || e.state == 'Z' || e.state == 'X') continue;
+      if (inside.count(e.parent) || (e.session != 0 && inside.count(e.session)) || marked.count(e.id.pid)) {
         inside.insert(e.id.pid);
         found.push_back(e.id);
         grew = true;
@@ -106,7 +137,32 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots) {
 
 }  // namespace
 
-std::vector<ProcessId> process_descendants(pid_t root) { return below({root}); }
+// Marks made by this program begin with its pid and start time, so a mark that a
+// child inherited from elsewhere (the program itself started by a marked process) is
+// never taken for one of its own.
+std::string own_mark_prefix() {
+  static const std::string prefix = [] {
+    std::optional<ProcessEntry> self = read_entry(::getpid());
+    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0) + "-";
+  }();
+  return prefix;
+}
+
+void mark_process_tree(Command& command) {
+  static std::atomic<unsigned> count{0};
+  std::string value = own_mark_prefix() + std::to_string(count++) + "-";
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes))
+    for (unsigned char b : bytes) value += "0123456789abcdef"[b >> 4], value += "0123456789abcdef"[b & 15];
+  std::erase_if(command.env, [](const auto& kv) { return kv.first == PROCESS_TREE_VARIABLE; });
+  command.env.emplace_back(PROCESS_TREE_VARIABLE, value);
+}
+
+std::vector<ProcessId> process_descendants(pid_t root) {
+  std::string mark = mark_of(root);
+  const std::string own = std::string(PROCESS_TREE_VARIABLE) + "=" + own_mark_prefix();
+  return below({root}, mark.starts_with(own) ? mark : "");
+}
 
 void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace) {
   if (processes.empty()) return;

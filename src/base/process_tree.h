@@ -1,7 +1,9 @@
 // The processes that a child of the program has started, found in /proc, and their
 // ending. A child's commands may run in sessions and process groups of their own (the
 // engine's shell commands do), so neither the child's group nor its session holds
-// them: they are found by parent links instead.
+// them, and a background job whose shell has ended is no longer below the child at
+// all. They are found by parent links and sessions, and by a mark in the environment
+// that the child is started with and that everything it starts inherits.
 //
 // Every process is held with its start time, and a signal goes only to a process that
 // still has it, so a pid that the system has given to another process meanwhile is
@@ -23,9 +25,18 @@ struct ProcessId {
   bool operator==(const ProcessId&) const = default;
 };
 
-// Every live process below `root` by parent links (root itself not included), and
-// every member of a session that one of them (or root) leads, such as a background job
-// whose shell has ended. Zombies are left out. Empty when /proc cannot be read.
+// The variable of the environment that marks a child's process tree.
+inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
+
+// Adds a fresh mark (random, never used before) to the command's environment, so that
+// every process that the child starts and that keeps its environment can be found
+// however it has left the child's tree.
+void mark_process_tree(Command& command);
+
+// Every live process that `root` has started: below it by parent links, a member of a
+// session that one of them (or root) leads, or carrying root's mark in its initial
+// environment (as /proc shows it), with what is below those in turn. Root itself, the
+// calling program and zombies are left out. Empty when /proc cannot be read.
 std::vector<ProcessId> process_descendants(pid_t root);
 
 // Ends the processes: SIGTERM (with SIGCONT, so that a stopped one sees it) to each,

@@ -92,6 +92,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
   command.in = command.out = command.err = Stdio::Inherit;
+  mark_process_tree(command);
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
