@@ -592,7 +592,7 @@ TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
   ship_page("new Promise(function (done) {\n"
             "  var frame = document.createElement('iframe');\n"
             "  frame.onload = function () { log('frame loaded').then(done); };\n"
-            "  setTimeout(done, 5000);\n"
+            "  setTimeout(function () { log('frame not loaded').then(done); }, 20000);\n"
             "  frame.src = " + json_quote(frame_url) + ";\n"
             "  document.body.appendChild(frame);\n"
             "}).then(function () {\n"
@@ -611,7 +611,8 @@ TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
                                      {"XDG_CACHE_HOME", cache.string()},
                                      {"TMPDIR", tmp.string()}});
 
-  ASSERT_TRUE(program.wait_for_output("client error [fixture]: still here", 60s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: frame ", 60s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: still here", 30s)) << program.output();
   EXPECT_NE(program.output().find("[loomwise] navigation rules cannot be kept in " +
                                   (cache / "nl.loomwise.app" / "content-rules").string()),
             std::string::npos)
