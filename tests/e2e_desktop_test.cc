@@ -85,10 +85,11 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
   probe_requests.push_back(request.header("Host").value_or("") + " " + request.target);
   size_t at = request.target.find("?r=");
   if (at != std::string::npos) probe_reports.push_back(percent_decode(request.target.substr(at + 3)));
-  if (request.target == "/bounce") {
-    // Once: a redirect to a file: address, which takes the window's web process down.
+  if (request.target == "/bounce" || request.target == "/bounce-always") {
+    // A redirect to a file: address, which takes the window's web process down: once,
+    // or every time.
     static int bounced = 0;
-    if (bounced++ == 0) {
+    if (bounced++ == 0 || request.target == "/bounce-always") {
       response.status = 302;
       response.headers = {{"Location", "file:///etc/hostname"}};
       return;
@@ -730,6 +731,30 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
   EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 10s)) << program.output();
   for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+}
+
+// A page that takes the web process down each time it loads: after the third crash
+// within a minute the window is left as it is, and says so; the program still ends
+// normally.
+TEST_F(Desktop, AWebProcessThatKeepsCrashingIsNotRestartedForever) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  ship_page("location.href = 'http://127.0.0.1:" + std::to_string(*probe_port) + "/bounce-always';");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  ASSERT_TRUE(program.wait_for_output("[loomwise] the web process of window \"main\" crashed, 3 times within a "
+                                      "minute: not loading http://127.0.0.1:4272/ again", 90s))
+      << program.output();
+  std::string out = program.output();
+  EXPECT_NE(out.find("crashed: loading http://127.0.0.1:4272/ again"), std::string::npos) << out;
+  // No fourth load follows.
+  std::this_thread::sleep_for(3s);
+  const std::string loaded = "client error [fixture]: shell loaded (http://127.0.0.1:4272/)";
+  size_t loads = 0;
+  out = program.output();
+  for (size_t at = out.find(loaded); at != std::string::npos; at = out.find(loaded, at + 1)) ++loads;
+  EXPECT_EQ(loads, 3u) << out;
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {
