@@ -313,7 +313,8 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Result<Output> run_command(const Command& command, std::string_view input,
-                           std::optional<std::chrono::milliseconds> limit) {
+                           std::optional<std::chrono::milliseconds> limit,
+                           std::optional<size_t> max_output) {
   Result<Child> started = spawn(command);
   if (!started) return make_error(started.error());
   Child& child = started.value();
@@ -363,6 +364,10 @@ Result<Output> run_command(const Command& command, std::string_view input,
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       std::string& sink = fd == child.stdout_fd() ? output.out : output.err;
       if (n > 0) {
+        if (max_output && static_cast<size_t>(n) > *max_output - sink.size()) {
+          child.kill();
+          return make_error("output too large");
+        }
         sink.append(buffer, static_cast<size_t>(n));
       } else if (fd == child.stdout_fd()) {
         child.close_stdout();

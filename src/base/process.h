@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -113,9 +114,12 @@ struct Output {
 // Runs a child to its end: writes `input` to its standard input when `in` is Pipe
 // (then closes it), and collects standard output and error where they are pipes.
 // With a time limit the child is killed when it runs longer and the result is an error
-// "timed out".
+// "timed out". With `max_output`, a child whose standard output or error grows past
+// that many bytes is killed as soon as it does, and the result is an error "output too
+// large": nothing beyond the bound is ever held.
 Result<Output> run_command(const Command& command, std::string_view input = {},
-                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                           std::optional<size_t> max_output = std::nullopt);
 
 // Reads everything from a descriptor until end of file or error; retries EINTR.
 std::string read_all(int fd);

@@ -185,6 +185,20 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(Process, OutputBoundKillsTheChild) {
+  // A child that writes without end is stopped at the bound; one within it is whole.
+  Command endless{.program = "yes", .out = Stdio::Pipe};
+  Result<Output> cut = run_command(endless, {}, std::chrono::seconds(20), 1 << 20);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "output too large");
+  Command loud{.program = "sh", .args = {"-c", "yes | head -c 4096 >&2"},
+               .err = Stdio::Pipe};
+  EXPECT_FALSE(run_command(loud, {}, std::nullopt, 4095).ok());
+  Result<Output> whole = run_command(loud, {}, std::nullopt, 4096);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole.value().err.size(), 4096u);
+}
+
 TEST(Process, WaitTryWaitAndKill) {
   Result<Child> started = spawn(Command{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(started.ok()) << started.error();
