@@ -62,6 +62,7 @@ class Gate {
 
 Gate RELEASE_JOB;     // the test lets the job write its second part
 Gate JOB_FINISHED;    // the job has reached its end
+Gate CLIENT_SHUT;     // the test's client has shut down its sending side
 std::atomic<bool> JOB_SAW_FAILED_WRITE{false};
 
 // The tests' own routes in front of route_request: "/t/stream" is an event stream
@@ -70,7 +71,11 @@ std::atomic<bool> JOB_SAW_FAILED_WRITE{false};
 void test_routes(const HttpRequest& request, HttpResponse& response,
                  const std::filesystem::path& published) {
   const std::string& t = request.target;
-  if (t == "/t/stream") {
+  if (t == "/t/stream" || t == "/t/stream-after-shutdown") {
+    // The second form answers only once the client has shut down its sending side, so
+    // that the server sees the half-close before its answer begins, however the threads
+    // are scheduled.
+    if (t == "/t/stream-after-shutdown") CLIENT_SHUT.wait();
     event_stream_response(response, true, [](UniqueFd out) {
       send_sse_event(out.get(), Json{{"t", "say"}, {"v", "one"}});
       RELEASE_JOB.wait();
@@ -176,6 +181,7 @@ class ControlServer : public ::testing::Test {
   void SetUp() override {
     RELEASE_JOB.reset();
     JOB_FINISHED.reset();
+    CLIENT_SHUT.reset();
   }
 
   static inline std::filesystem::path shell_;
@@ -499,8 +505,10 @@ TEST_F(ControlServer, HalfClosedRequestsAreAnswered) {
   }
   {
     WireClient c(port_);
-    ASSERT_TRUE(c.send("POST /t/stream HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /t/stream-after-shutdown HTTP/1.1\r\n" + host +
+                       "Content-Length: 0\r\n\r\n"));
     ASSERT_TRUE(c.shutdown_send());
+    CLIENT_SHUT.open();
     std::optional<WireResponse> head = c.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
