@@ -126,8 +126,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 // What the engine starts runs in sessions of its own, as its shell commands do: one
 // command led by its own session, a background job whose shell has already ended, and
-// one that ignores SIGTERM. Stopping the engine, and replacing it in an overlapping
-// start, ends all of them; the last one after its grace.
+// one that ignores SIGTERM. Stopping the engine, replacing it in an overlapping start,
+// and stopping it after it ended by itself, end all of them; the last one after its
+// grace.
 TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
   testing::write_text(standin_,
                       "#!/bin/sh\n"
@@ -180,6 +181,22 @@ TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
   }();
   // Only the one that ignores SIGTERM waits for the grace.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+
+  // An engine that ended by itself (its end seen and reaped) has left its commands to
+  // init: its mark still finds them at the next stop.
+  testing::write_text(standin_,
+                      "#!/bin/sh\n"
+                      "setsid sleep 971.1 &\n"
+                      "setsid sh -c 'sleep 971.2 & exit 0' &\n"
+                      "setsid sh -c 'trap \"\" TERM; exec sleep 971.3' &\n"
+                      "sleep 0.5\n"
+                      "exit 3\n");
+  start();
+  std::vector<pid_t> orphaned = started();
+  ASSERT_EQ(orphaned.size(), commands.size());
+  EXPECT_TRUE(wait_for([&] { return ended_engine_status(app_->engine()).has_value(); }, std::chrono::seconds(10)));
+  stop_engine(app_->engine());
+  EXPECT_TRUE(wait_for(all_gone(orphaned), std::chrono::seconds(1)));
   end_leftovers();
 }
 

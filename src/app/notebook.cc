@@ -40,7 +40,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
   Command kernel{.program = python, .args = {script.string()}, .cwd = work_dir,
                  .env = {{"LW_NB_PORT", std::to_string(NOTEBOOK_PORT)}}};
   kernel.in = Stdio::Inherit;
-  mark_process_tree(kernel);
+  std::string mark = mark_process_tree(kernel);
   Result<Child> child = spawn(kernel);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());
@@ -48,12 +48,14 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
   }
   Kernel& state = app->kernel();
   std::optional<Child> replaced;
+  std::string replaced_mark;
   {
     std::lock_guard lock(state.mutex);
     replaced = std::exchange(state.child, std::move(child.value()));
+    replaced_mark = std::exchange(state.tree_mark, mark);
   }
   // A kernel held before must not keep running untracked.
-  if (replaced) end_child_and_descendants(*replaced);
+  if (replaced) end_child_and_descendants(*replaced, replaced_mark);
 }
 
 void spawn_open_notebook(std::shared_ptr<AppHandle> app) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/process.h"
 
@@ -12,6 +13,9 @@ namespace loomwise {
 struct ChildState {
   std::mutex mutex;
   std::optional<Child> child;  // guarded by mutex
+  // The mark in the child's environment (base/process_tree.h), by which what it started
+  // is found when it is stopped; guarded by mutex.
+  std::string tree_mark;
 };
 
 struct Engine : ChildState {};

@@ -31,20 +31,6 @@ std::string proc_file(pid_t pid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
-// The "NAME=value" entry of the mark in the process's initial environment, "" when it
-// has none (or it cannot be read).
-std::string mark_of(pid_t pid) {
-  std::string environ = read_file(proc_file(pid, "environ")).value_or("");
-  const std::string name = std::string(PROCESS_TREE_VARIABLE) + "=";
-  for (size_t at = 0; at < environ.size();) {
-    size_t end = environ.find('\0', at);
-    if (end == std::string::npos) end = environ.size();
-    if (environ.compare(at, name.size(), name) == 0 && end - at > name.size()) return environ.substr(at, end - at);
-    at = end + 1;
-  }
-  return "";
-}
-
 bool carries_mark(pid_t pid, const std::string& mark) {
   std::string environ = "\0" + read_file(proc_file(pid, "environ")).value_or("");
   return environ.find("\0" + mark + "\0") != std::string::npos ||
@@ -137,9 +123,8 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string&
 
 }  // namespace
 
-// Marks made by this program begin with its pid and start time, so a mark that a
-// child inherited from elsewhere (the program itself started by a marked process) is
-// never taken for one of its own.
+// Marks begin with the program's pid and start time, so that no other program's mark
+// is ever the same.
 std::string own_mark_prefix() {
   static const std::string prefix = [] {
     std::optional<ProcessEntry> self = read_entry(::getpid());
@@ -148,7 +133,7 @@ std::string own_mark_prefix() {
   return prefix;
 }
 
-void mark_process_tree(Command& command) {
+std::string mark_process_tree(Command& command) {
   static std::atomic<unsigned> count{0};
   std::string value = own_mark_prefix() + std::to_string(count++) + "-";
   unsigned char bytes[8] = {};
@@ -156,12 +141,11 @@ void mark_process_tree(Command& command) {
     for (unsigned char b : bytes) value += "0123456789abcdef"[b >> 4], value += "0123456789abcdef"[b & 15];
   std::erase_if(command.env, [](const auto& kv) { return kv.first == PROCESS_TREE_VARIABLE; });
   command.env.emplace_back(PROCESS_TREE_VARIABLE, value);
+  return std::string(PROCESS_TREE_VARIABLE) + "=" + value;
 }
 
-std::vector<ProcessId> process_descendants(pid_t root) {
-  std::string mark = mark_of(root);
-  const std::string own = std::string(PROCESS_TREE_VARIABLE) + "=" + own_mark_prefix();
-  return below({root}, mark.starts_with(own) ? mark : "");
+std::vector<ProcessId> process_descendants(pid_t root, const std::string& mark) {
+  return below(root > 0 ? std::vector<pid_t>{root} : std::vector<pid_t>{}, mark);
 }
 
 void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace) {
@@ -186,13 +170,11 @@ void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds g
   for (const ProcessId& id : processes) signal_same(id, SIGKILL);
 }
 
-void end_child_and_descendants(Child& child, std::chrono::milliseconds grace) {
-  std::vector<ProcessId> started;
+void end_child_and_descendants(Child& child, const std::string& mark, std::chrono::milliseconds grace) {
   // An unreaped child keeps its pid, so this signal cannot reach another process.
-  if (child.pid() > 0 && !child.try_wait()) {
-    ::kill(child.pid(), SIGSTOP);
-    started = process_descendants(child.pid());
-  }
+  bool running = child.pid() > 0 && !child.try_wait();
+  if (running) ::kill(child.pid(), SIGSTOP);
+  std::vector<ProcessId> started = process_descendants(running ? child.pid() : 0, mark);
   child.kill();
   end_processes(std::move(started), grace);
 }

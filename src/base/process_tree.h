@@ -28,16 +28,18 @@ struct ProcessId {
 // The variable of the environment that marks a child's process tree.
 inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
 
-// Adds a fresh mark (random, never used before) to the command's environment, so that
-// every process that the child starts and that keeps its environment can be found
-// however it has left the child's tree.
-void mark_process_tree(Command& command);
+// Adds a fresh mark (never used before) to the command's environment, so that every
+// process that the child starts and that keeps its environment can be found however it
+// has left the child's tree, even after the child has ended. Returns the mark (its
+// "NAME=value" entry), which the caller keeps with the child.
+std::string mark_process_tree(Command& command);
 
-// Every live process that `root` has started: below it by parent links, a member of a
-// session that one of them (or root) leads, or carrying root's mark in its initial
-// environment (as /proc shows it), with what is below those in turn. Root itself, the
-// calling program and zombies are left out. Empty when /proc cannot be read.
-std::vector<ProcessId> process_descendants(pid_t root);
+// Every live process that a child has started: below `root` (its pid while it runs, 0
+// when it has ended) by parent links, a member of a session that one of them (or root)
+// leads, or carrying `mark` (the child's, or empty) in its initial environment as /proc
+// shows it, with what is below those in turn. Root itself, the calling program and
+// zombies are left out. Empty when /proc cannot be read.
+std::vector<ProcessId> process_descendants(pid_t root, const std::string& mark);
 
 // Ends the processes: SIGTERM (with SIGCONT, so that a stopped one sees it) to each,
 // then, to whichever of them or of their new descendants is still there after `grace`,
@@ -45,11 +47,11 @@ std::vector<ProcessId> process_descendants(pid_t root);
 void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace);
 
 // Ends a child by force (SIGKILL, reaped) together with everything it started: its
-// descendants are taken from /proc while the child is held stopped, so that it starts
+// processes are taken from /proc while the child is held stopped, so that it starts
 // nothing more and its end has not yet handed them to init, then ended with
-// end_processes after it. A child that has already ended is only reaped: its commands
-// went to init when it ended and are no longer found.
-void end_child_and_descendants(Child& child,
+// end_processes after it. For a child that has already ended, what carries its `mark`
+// is still found.
+void end_child_and_descendants(Child& child, const std::string& mark,
                                std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 }  // namespace loomwise

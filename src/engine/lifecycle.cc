@@ -39,11 +39,13 @@ bool exists_at(const fs::path& path) {
 // Takes the child out of a state and ends it with what it started.
 void stop_child(ChildState& state) {
   std::optional<Child> child;
+  std::string mark;
   {
     std::lock_guard lock(state.mutex);
     child = std::exchange(state.child, std::nullopt);
+    mark = std::exchange(state.tree_mark, {});
   }
-  if (child) end_child_and_descendants(*child);
+  if (child) end_child_and_descendants(*child, mark);
 }
 
 bool try_connect(const std::string& host, int port) {
@@ -92,20 +94,22 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
   command.in = command.out = command.err = Stdio::Inherit;
-  mark_process_tree(command);
+  std::string mark = mark_process_tree(command);
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
     return;
   }
   std::optional<Child> replaced;
+  std::string replaced_mark;
   {
     Engine& engine = app.engine();
     std::lock_guard lock(engine.mutex);
     replaced = std::exchange(engine.child, std::move(child.value()));
+    replaced_mark = std::exchange(engine.tree_mark, mark);
   }
   // An overlapping restart stored its child first: that one must not run on untracked.
-  if (replaced) end_child_and_descendants(*replaced);
+  if (replaced) end_child_and_descendants(*replaced, replaced_mark);
 }
 
 void stop_engine(Engine& engine) { stop_child(engine); }

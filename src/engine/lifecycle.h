@@ -44,7 +44,8 @@ void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
 // own, which neither its end nor its group reaches) end with it: SIGTERM after the
 // child's forced end, SIGKILL to what is left after two seconds
 // (end_child_and_descendants). A replaced child of an overlapping start ends the same
-// way.
+// way. The mark that the child was started with is kept beside it, so the commands of a
+// child that has ended by itself are still found.
 void stop_engine(Engine& engine);
 void stop_kernel(Kernel& kernel);
 
