@@ -2,7 +2,7 @@
 """A stand-in for an OpenAI-compatible chat-completions endpoint, for the agent-run tests.
 
     steady_model.py --reply TEXT [--reasoning TEXT] [--write PATH --content TEXT] [--log FILE]
-                    [--stall]
+                    [--stall] [--bash COMMAND]
 
 Every POST whose path ends in "/chat/completions" is answered with the reply TEXT:
 streamed as server-sent events of a few characters each when the request asks for
@@ -10,7 +10,8 @@ streamed as server-sent events of a few characters each when the request asks fo
 that TEXT as "reasoning_content" pieces, as a thinking model sends it. With --write, a request that offers the
 tool "write" and holds no tool result yet is answered instead with one call of that
 tool writing the content to PATH, so an agent's turn is a file written and then the
-reply. With --stall, a streamed reply stops after its first piece and the
+reply. With --bash, a request that offers the tool "bash" and holds no tool result
+yet is answered with one call of that tool running COMMAND. With --stall, a streamed reply stops after its first piece and the
 connection stays open until the client goes (at most 60 s), as a model that hangs
 mid-answer does. "GET .../models" lists one model. With --log, each request's path and body
 are appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port and
@@ -28,6 +29,7 @@ REPLY = ""
 REASONING = ""
 LOG = None
 WRITE = None  # (path, content)
+BASH = None  # a command for the shell tool
 STALL = False
 LOCK = threading.Lock()
 
@@ -85,11 +87,16 @@ class Handler(fake_server.Handler):
         usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
         tools = [t.get("function", {}).get("name") for t in request.get("tools") or []]
         answered = any(m.get("role") == "tool" for m in request.get("messages") or [])
+        call = None
         if WRITE and "write" in tools and not answered:
-            arguments = json.dumps({"filePath": WRITE[0], "content": WRITE[1]})
+            call = ("write", {"filePath": WRITE[0], "content": WRITE[1]})
+        elif BASH and "bash" in tools and not answered:
+            call = ("bash", {"command": BASH, "description": "Runs the command"})
+        if call:
+            arguments = json.dumps(call[1])
             chunk({"role": "assistant", "content": None, "tool_calls": [{
-                "index": 0, "id": "call_write_1", "type": "function",
-                "function": {"name": "write", "arguments": ""}}]})
+                "index": 0, "id": "call_%s_1" % call[0], "type": "function",
+                "function": {"name": call[0], "arguments": ""}}]})
             for piece in pieces(arguments, 40):
                 chunk({"tool_calls": [{"index": 0, "function": {"arguments": piece}}]})
             chunk({}, "tool_calls", usage)
@@ -109,7 +116,7 @@ class Handler(fake_server.Handler):
 
 
 def main():
-    global REPLY, REASONING, LOG, WRITE, STALL
+    global REPLY, REASONING, LOG, WRITE, STALL, BASH
     parser = argparse.ArgumentParser()
     parser.add_argument("--reply", required=True)
     parser.add_argument("--reasoning", default="")
@@ -117,9 +124,11 @@ def main():
     parser.add_argument("--content", default="")
     parser.add_argument("--log")
     parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--bash")
     args = parser.parse_args()
     REPLY, REASONING, LOG, STALL = args.reply, args.reasoning, args.log, args.stall
     WRITE = (args.write, args.content) if args.write else None
+    BASH = args.bash
     return fake_server.serve(Handler)
 
 
