@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/process.h"
 
@@ -14,7 +15,11 @@ struct ChildState {
   std::optional<Child> child;  // guarded by mutex
 };
 
-struct Engine : ChildState {};
+struct Engine : ChildState {
+  // Why the last start could not start a child (guarded by mutex); a stop clears it. A
+  // chat that needs the engine then tries again (engine/lifecycle.h).
+  std::optional<std::string> start_failure;
+};
 struct Kernel : ChildState {};
 
 }  // namespace loomwise
