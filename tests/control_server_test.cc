@@ -62,6 +62,7 @@ class Gate {
 
 Gate RELEASE_JOB;     // the test lets the job write its second part
 Gate JOB_FINISHED;    // the job has reached its end
+Gate CLIENT_SHUT;     // the test's client has shut down its sending side
 std::atomic<bool> JOB_SAW_FAILED_WRITE{false};
 
 // The tests' own routes in front of route_request: "/t/stream" is an event stream
@@ -70,7 +71,11 @@ std::atomic<bool> JOB_SAW_FAILED_WRITE{false};
 void test_routes(const HttpRequest& request, HttpResponse& response,
                  const std::filesystem::path& published) {
   const std::string& t = request.target;
-  if (t == "/t/stream") {
+  if (t == "/t/stream" || t == "/t/stream-after-shutdown") {
+    // The second form answers only once the client has shut down its sending side, so
+    // that the server sees the half-close before its answer begins, however the threads
+    // are scheduled.
+    if (t == "/t/stream-after-shutdown") CLIENT_SHUT.wait();
     event_stream_response(response, true, [](UniqueFd out) {
       send_sse_event(out.get(), Json{{"t", "say"}, {"v", "one"}});
       RELEASE_JOB.wait();
@@ -176,6 +181,7 @@ class ControlServer : public ::testing::Test {
   void SetUp() override {
     RELEASE_JOB.reset();
     JOB_FINISHED.reset();
+    CLIENT_SHUT.reset();
   }
 
   static inline std::filesystem::path shell_;
@@ -499,8 +505,10 @@ TEST_F(ControlServer, HalfClosedRequestsAreAnswered) {
   }
   {
     WireClient c(port_);
-    ASSERT_TRUE(c.send("POST /t/stream HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /t/stream-after-shutdown HTTP/1.1\r\n" + host +
+                       "Content-Length: 0\r\n\r\n"));
     ASSERT_TRUE(c.shutdown_send());
+    CLIENT_SHUT.open();
     std::optional<WireResponse> head = c.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -542,6 +550,81 @@ TEST_F(ControlServer, RefusalsBeforeRoutingCarryDateAndServer) {
         << c.name;
     EXPECT_TRUE(client.closed_by_server()) << c.name;
   }
+}
+
+TEST_F(ControlServer, BodiesWhoseEndCannotBeToldAreRefusedAndNothingAfterThemIsRead) {
+  // Each request is followed in the same write by a second one; answering that one
+  // would mean the first one's body had been read as a request.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+  const std::string post = "POST /api/clientlog HTTP/1.1\r\n" + host;
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked, then gzip", post + "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n", 400},
+      {"any token", post + "Transfer-Encoding: x-mine\r\n", 400},
+      {"no coding at all", post + "Transfer-Encoding: ,\r\n", 400},
+      {"gzip with a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+       400},
+      {"a length, then gzip",
+       post + "Content-Length: " + std::to_string(smuggled.size()) + "\r\nTransfer-Encoding: gzip\r\n",
+       400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked in one field, gzip in the next",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"gzip, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"gzip in one field, chunked in the next",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"HTTP/1.0 with chunked",
+       "POST /t/echo HTTP/1.0\r\n" + host + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    WireClient client(port_, 3s);
+    ASSERT_TRUE(client.send(c.head + "\r\n" + "0\r\n\r\n" + smuggled)) << c.name;
+    std::optional<WireResponse> r = client.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name << ": a second answer followed";
+  }
+}
+
+TEST_F(ControlServer, EmptyLineBeforeARequestAndLaterMinorVersionsAreAccepted) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string shell = "<!doctype html><title>shell</title>";
+  struct Case {
+    std::string name, requests;
+    std::vector<std::string> bodies;  // of the answers, all 200, on one connection
+  } cases[] = {
+      {"a CRLF after a body, before a pipelined request",
+       "POST /t/echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc\r\nGET / HTTP/1.1\r\n" +
+           host + "\r\n",
+       {"abc", shell}},
+      {"a CRLF before the first request", "\r\nGET / HTTP/1.1\r\n" + host + "\r\n", {shell}},
+      {"HTTP/1.2 and HTTP/1.9, kept alive as 1.1",
+       "GET / HTTP/1.2\r\n" + host + "\r\nGET / HTTP/1.9\r\n" + host + "\r\n", {shell, shell}},
+  };
+  for (const Case& c : cases) {
+    WireClient client(port_, 3s);
+    ASSERT_TRUE(client.send(c.requests)) << c.name;
+    for (const std::string& body : c.bodies) {
+      std::optional<WireResponse> r = client.read_response();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(r->body, body) << c.name;
+      EXPECT_NE(r->header("Connection"), "close") << c.name;
+    }
+  }
+  // The preflight's empty answer says its length.
+  std::optional<WireResponse> preflight = http_request(port_, "OPTIONS", "/api/x");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->header("Content-Length"), "0");
 }
 
 TEST(ControlServerStart, PortTakenPrintsTheFailureLineAndReturns) {
@@ -603,11 +686,12 @@ std::optional<std::string> enter_private_network() {
   return std::nullopt;
 }
 
-// A connection from LAN_ADDRESS that sends the start of a request header and then one
-// byte now and then, never finishing it.
+// A connection from LAN_ADDRESS that sends the start of a request (by default of its
+// header) and then one byte now and then, never finishing it.
 class Trickler {
  public:
-  explicit Trickler(int port) {
+  explicit Trickler(int port,
+                    std::string_view opening = "GET /p/site/ HTTP/1.1\r\nHost: 10.9.9.9\r\nX-Slow: ") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
@@ -620,7 +704,7 @@ class Trickler {
       fd_.reset();
       return;
     }
-    trickle("GET /p/site/ HTTP/1.1\r\nHost: 10.9.9.9\r\nX-Slow: ");
+    trickle(opening);
   }
   bool connected() const { return fd_.valid(); }
   void trickle(std::string_view bytes = "a") {
@@ -640,17 +724,54 @@ class Trickler {
   UniqueFd fd_;
 };
 
-// The whole check runs in a child process of this program inside a namespace of its
-// own (a process with threads cannot enter a new user namespace, and the address must
-// not show up on the machine).
-TEST(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
-  if (!std::getenv(LAN_CHILD)) {
+// Peers on another machine. Each of these tests runs in a child process of this
+// program inside a network namespace of its own (a process with threads cannot enter a
+// new user namespace, and the address must not show up on the machine): in the parent,
+// SetUp runs the test again in the child and takes over its outcome, and the test's
+// body returns at once (`parent()`).
+class ControlServerLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(LAN_CHILD)) {
+      parent_ = true;
+      run_child();
+      return;
+    }
+    if (std::optional<std::string> refused = enter_private_network())
+      GTEST_SKIP() << "network namespaces are not allowed here: " << *refused;
+    const auto& data = testing::shared_data_dir();
+    auto shell = testing::isolate_environment() / "shell";
+    testing::write_text(shell / "index.html", "shell");
+    SHELL_DIR.set(shell);
+    testing::write_text(data / "published" / "site" / "index.html", "published");
+    Result<int> bound = start_listening(data / "published", 0);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = *bound;
+    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+  bool parent() const { return parent_; }
+
+  // One request from LAN_ADDRESS on a connection of its own.
+  std::optional<WireResponse> lan_request(const std::string& request) {
+    WireClient c(port_, std::chrono::seconds(10), LAN_ADDRESS);
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    return c.read_response();
+  }
+
+  int port_ = 0;
+  std::string host_;
+
+ private:
+  void run_child() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     ASSERT_FALSE(ec) << ec.message();
     Result<Output> child = run_command(
         {.program = self.string(),
-         .args = {"--gtest_filter=ControlServerLan.FloodFromAnotherMachineLeavesLoopbackAnswered",
+         .args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
                   "--gtest_color=no"},
          .env = {{LAN_CHILD, "1"}},
          .out = Stdio::Pipe,
@@ -662,28 +783,17 @@ TEST(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
     EXPECT_EQ(child->status, 0) << child->out << child->err;
     for (size_t at = child->out.find("[lan]"); at != std::string::npos; at = child->out.find("[lan]", at + 1))
       std::printf("%s\n", child->out.substr(at, child->out.find('\n', at) - at).c_str());
-    return;
   }
 
-  if (std::optional<std::string> refused = enter_private_network())
-    GTEST_SKIP() << "network namespaces are not allowed here: " << *refused;
-  const auto& data = testing::shared_data_dir();
-  auto shell = testing::isolate_environment() / "shell";
-  testing::write_text(shell / "index.html", "shell");
-  SHELL_DIR.set(shell);
-  testing::write_text(data / "published" / "site" / "index.html", "published");
-  Result<int> bound = start_listening(data / "published", 0);
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  const int port = *bound;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  bool parent_ = false;
+};
+
+TEST_F(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
+  if (parent()) return;
+  const int port = port_;
+  const std::string& host = host_;
 
   // Any method token from another machine meets the peer rule.
-  auto lan_request = [&](const std::string& request) {
-    WireClient c(port, std::chrono::seconds(10), LAN_ADDRESS);
-    EXPECT_TRUE(c.connected());
-    c.send(request);
-    return c.read_response();
-  };
   std::optional<WireResponse> brew = lan_request("BREW /pot HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(brew);
   EXPECT_EQ(brew->status, 403);
@@ -740,6 +850,90 @@ TEST(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
   std::optional<WireResponse> again = lan_request("GET /p/site/ HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "published");
+}
+
+TEST_F(ControlServerLan, RefusedRequestsAreAnsweredAtOnceWithoutTheirBody) {
+  if (parent()) return;
+  // The peer rule needs only the header: the body is neither asked for nor awaited.
+  const std::string post = "POST /api/clientlog HTTP/1.1\r\n" + host_;
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"a large body announced, waiting for 100 Continue",
+       post + "Expect: 100-continue\r\nContent-Length: 100000000\r\n"},
+      {"a chunked body not yet sent", post + "Transfer-Encoding: chunked\r\n"},
+      {"a GET outside /p/ with a body not yet sent", "GET / HTTP/1.1\r\n" + host_ + "Content-Length: 1000\r\n"},
+      {"a preflight", "OPTIONS /api/clientlog HTTP/1.1\r\n" + host_},
+  };
+  for (const Case& c : cases) {
+    WireClient client(port_, 4s, LAN_ADDRESS);
+    ASSERT_TRUE(client.send(c.head + "\r\n")) << c.name;
+    std::optional<WireResponse> r = client.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;  // the first answer: no 100 Continue before it
+    EXPECT_EQ(r->body, R"({"error":"loopback only"})") << c.name;
+    EXPECT_EQ(r->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+}
+
+TEST_F(ControlServerLan, TrickledBodyEndsWithinTheRequestsTimeLimit) {
+  if (parent()) return;
+  // A request that the peer rule lets through, whose body comes a byte at a time, each
+  // well within the wait for progress of a single read.
+  const auto start = std::chrono::steady_clock::now();
+  Trickler slow(port_, "GET /p/site/ HTTP/1.1\r\n" + host_ + "Content-Length: 100000\r\n\r\n");
+  ASSERT_TRUE(slow.connected());
+  const auto give_up = start + LAN_REQUEST_TIME_LIMIT + 10s;
+  while (slow.held() && std::chrono::steady_clock::now() < give_up) {
+    slow.trickle();
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(slow.held()) << "still held past the request's time limit";
+  EXPECT_LE(took, LAN_REQUEST_TIME_LIMIT + 3s);
+  std::printf("[lan] trickled body ended after %.1f s\n", std::chrono::duration<double>(took).count());
+}
+
+// The resident memory of this process, which is also the server's.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(ControlServerLan, EndlessChunkLinesAndTrailersHoldLittleMemory) {
+  if (parent()) return;
+  // Eight connections, each sending a chunk-size line or a trailer section of 32 MiB
+  // that never ends. Held whole they would take the process up by a quarter of a GiB.
+  const std::string head =
+      "GET /p/site/ HTTP/1.1\r\n" + host_ + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string openings[] = {head + "1;a=", head + "0\r\nX-Trailer: "};
+  const std::string piece(1 << 20, 'a');
+  ASSERT_TRUE(lan_request("GET /p/site/ HTTP/1.1\r\n" + host_ + "\r\n"));  // warmed up
+  const long before = resident_bytes();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<WireClient>(port_, 5s, LAN_ADDRESS));
+    WireClient& c = *clients.back();
+    ASSERT_TRUE(c.send(openings[i % 2])) << i;
+    // Sending ends early once the server has refused the request and closed.
+    for (int mib = 0; mib < 32 && c.send(piece); ++mib) {
+    }
+  }
+  const long during = resident_bytes();
+  const double grown_mib = static_cast<double>(during - before) / (1 << 20);
+  EXPECT_LT(grown_mib, 64.0);
+  for (int i = 0; i < 8; ++i) {
+    std::optional<WireResponse> r = clients[i]->read_response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 400) << i;
+    EXPECT_TRUE(clients[i]->closed_by_server()) << i;
+  }
+  std::printf("[lan] 8 endless chunk lines and trailers: the process grew by %.1f MiB\n", grown_mib);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,20 @@ bool ended(pid_t pid) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// This process's CPU time (all threads) and resident memory.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 class DevServerPreviews : public testing::NpmProjects {
@@ -199,6 +214,24 @@ TEST_F(DevServerPreviews, OutputThatIsNotUtf8NeitherHidesTheAddressNorEndsTheSer
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(ensure_dev_server("latin1-log", dir), address_of(start));
   EXPECT_EQ(starts_of(dir).size(), 1u);
+}
+
+// About 100 MiB/s without a line end, before the address and after it: the address is
+// still found, and reading the flood costs neither a core nor growing memory.
+TEST_F(DevServerPreviews, OutputWithoutLineEndsCostsLittleAndIsBounded) {
+  fs::path dir = make_project("flood", "flood");
+  const Start start = start_once("flood", dir);
+  ASSERT_FALSE(start.port.empty());
+  const double cpu_before = cpu_seconds();
+  const long rss_before = resident_kib();
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(4s);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  const long grown_kib = resident_kib() - rss_before;
+  EXPECT_LT(cpu, 0.5 * wall) << "CPU seconds over " << wall << " s";
+  EXPECT_LT(grown_kib, 16 * 1024) << "KiB more resident memory";
+  EXPECT_TRUE(port_open(start.port)) << "the server has gone";
 }
 
 TEST_F(DevServerPreviews, ServerThatEndsWithoutAnAddressGivesNoneAtOnce) {

@@ -88,6 +88,31 @@ TEST_F(GitSnapshot, MessageIsTheFirst72Characters) {
   }
 }
 
+TEST_F(GitSnapshot, InheritedRepositoryVariablesNeverRedirectTheCommit) {
+  // A program started from a git hook or an editor's terminal inherits these; each
+  // would send the commit, or the staged files, to the other repository.
+  TempDir other("lw-git-other");
+  write_text(other / "theirs.txt", "theirs");
+  git_snapshot(other.path(), "theirs");
+  const std::string other_head = git_out(other.path(), {"rev-parse", "HEAD"});
+  const std::pair<const char*, std::string> inherited[] = {
+      {"GIT_DIR", (other / ".git").string()},
+      {"GIT_WORK_TREE", other.path().string()},
+      {"GIT_INDEX_FILE", (other / ".git" / "index").string()},
+      {"GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string()},
+  };
+  for (const auto& [name, value] : inherited) ::setenv(name, value.c_str(), 1);
+  write_text(dir_ / "index.html", "mine");
+  // A trailing separator names the same project.
+  git_snapshot(dir_.path() / "", "mine");
+  for (const auto& [name, value] : inherited) ::unsetenv(name);
+
+  EXPECT_EQ(last_message(dir_.path()), "mine");
+  EXPECT_EQ(git_out(dir_.path(), {"ls-files"}), "index.html\n");
+  EXPECT_EQ(git_out(other.path(), {"rev-parse", "HEAD"}), other_head);
+  EXPECT_EQ(git_out(other.path(), {"ls-files"}), "theirs.txt\n");
+}
+
 TEST_F(GitSnapshot, WithoutGitNothingHappens) {
   write_text(dir_ / "index.html", "x");
   const char* old = std::getenv("PATH");

@@ -40,6 +40,14 @@ fs::path new_repo(const std::string& name) {
   return dir;
 }
 
+// Writes `page` as the project's page and commits it as `subject`; the commit's hash.
+std::string commit_page(const fs::path& dir, const std::string& page, const std::string& subject) {
+  write_text(dir / "index.html", page);
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "-m", subject});
+  return head_of(dir, "%H");
+}
+
 std::string restore_body(const std::string& project, const std::string& hash) {
   return "{\"project\":" + json_quote(project) + ",\"hash\":" + json_quote(hash) + "}";
 }
@@ -89,12 +97,8 @@ TEST_F(HistoryRestore, InvalidProjectNames) {
 TEST_F(HistoryRestore, RestoresAVersionAndCommitsIt) {
   fs::path dir = new_repo("site");
   const std::string first = "<p>one</p>\r\n\xff\x00 raw bytes\n";
-  write_text(dir / "index.html", first);
-  git(dir, {"add", "-A"});
-  git(dir, {"commit", "-q", "-m", "first"});
-  std::string hash = head_of(dir, "%H");
-  write_text(dir / "index.html", "<p>two</p>");
-  git(dir, {"commit", "-q", "-am", "second"});
+  std::string hash = commit_page(dir, first, "first");
+  commit_page(dir, "<p>two</p>", "second");
 
   HttpResponse r = call_route("POST", "/api/restore", restore_body("site", hash));
   EXPECT_EQ(r.status, 200);
@@ -104,12 +108,33 @@ TEST_F(HistoryRestore, RestoresAVersionAndCommitsIt) {
   EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
 }
 
+TEST_F(HistoryRestore, CommitThatFailsIsAnsweredWithGitsWordsAndThePageStaysRestored) {
+  fs::path dir = new_repo("locked");
+  std::string hash = commit_page(dir, "<p>one</p>", "first");
+  commit_page(dir, "<p>two</p>", "second");
+  // As a git that was killed leaves it.
+  write_text(dir / ".git" / "index.lock", "");
+
+  HttpResponse r = call_route("POST", "/api/restore", restore_body("locked", hash));
+  EXPECT_EQ(r.status, 400);
+  std::optional<Json> body = parse_json(r.body);
+  ASSERT_TRUE(body) << r.body;
+  const std::string error = (*body)["error"];
+  EXPECT_TRUE(error.starts_with("The page was restored but not saved as a version: ")) << error;
+  EXPECT_NE(error.find("index.lock': File exists"), std::string::npos) << error;
+  EXPECT_EQ(read_file(dir / "index.html"), "<p>one</p>");
+  EXPECT_EQ(head_of(dir, "%s"), "second");
+  EXPECT_TRUE(fs::exists(dir / ".git" / "index.lock")) << "the lock is the user's to remove";
+
+  // Once the lock is gone, restoring the same version commits it.
+  fs::remove(dir / ".git" / "index.lock");
+  EXPECT_EQ(call_route("POST", "/api/restore", restore_body("locked", hash)).status, 200);
+  EXPECT_EQ(head_of(dir, "%s"), "Restored " + hash.substr(0, 7));
+}
+
 TEST_F(HistoryRestore, RefusedVersionsLeaveThePage) {
   fs::path dir = new_repo("kept");
-  write_text(dir / "index.html", "<p>old</p>");
-  git(dir, {"add", "-A"});
-  git(dir, {"commit", "-q", "-m", "old"});
-  std::string hash = head_of(dir, "%H");
+  std::string hash = commit_page(dir, "<p>old</p>", "old");
   write_text(dir / "index.html", "<p>current, not saved</p>");
 
   // -h, HEAD and abc~1 never reach git (HEAD would name a real version); the others

@@ -171,16 +171,41 @@ const std::string PROXY_PAGE =
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
     "<body><center><h1>502 Bad Gateway</h1></center><hr><center>proxy</center></body></html>\n";
 
+const char* const CUT_OFF = "the model's answer was cut off before the page was finished";
+
+// A chunk that ends the reply with `reason`, as a model's stream does.
+std::string finish_chunk(const std::string& reason) {
+  return R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + "\"}]}";
+}
+
 // Each misbehaving endpoint, once for the edit of a named project and once for a new
-// build whose slug names the same project: the job ends with exactly one error event,
-// the earlier page stays byte for byte, nothing is committed and no curl is left.
+// build whose slug names the same project (edit-only cases just for the edit): the job
+// ends with exactly one error event, the earlier page stays byte for byte, nothing is
+// committed and no curl is left.
 TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
   const Json proxy_html = {{"status", 502}, {"content_type", "text/html"}, {"body", PROXY_PAGE}};
   const struct {
     const char* name;
     Json answers;  // the streamed call, then (edit mode) the whole-page call
     const char* message;
+    bool edit_only = false;
   } cases[] = {
+      // The model reached its max_tokens, or a filter stopped it: the stream ends as
+      // usual ("[DONE]"), but what came is only the start of a page.
+      {"a reply cut at the model's length limit",
+       Json::array({Json{{"deltas", {"On it.\n", "<!doctype html><html><body><h1>ha"}},
+                         {"lines", {finish_chunk("length"), "data: [DONE]"}}}}),
+       CUT_OFF},
+      {"edit blocks stopped by a content filter",
+       Json::array({Json{{"deltas", {"<<<<<<< SEARCH\n<h1>earlier page</h1>\n=======\n<h1>cut</h1>\n>>>>>>> REPLACE"}},
+                         {"lines", {finish_chunk("content_filter"), "data: [DONE]"}}}}),
+       CUT_OFF},
+      {"a whole-page answer cut at the model's length limit",
+       Json::array({Json{{"deltas", {"Making it blue."}}, {"lines", {"data: [DONE]"}}},
+                    Json{{"body", json_compact(Json{{"choices",
+                                                     {{{"message", {{"content", "<!doctype html><html><body><h1>ha"}}},
+                                                       {"finish_reason", "length"}}}}})}}}),
+       CUT_OFF, true},
       {"connection dropped mid-document",
        Json::array({Json{{"drop", true}, {"deltas", {"On it.\n", "<!doctype html><html><body><h1>ha"}}}}),
        "the connection to the model was lost before the page was finished"},
@@ -211,6 +236,7 @@ TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
   const size_t fds = count_entries("/proc/self/fd");
   for (const auto& c : cases) {
     for (bool named : {true, false}) {
+      if (c.edit_only && !named) continue;
       SCOPED_TRACE(std::string(c.name) + (named ? ", edit" : ", build"));
       const std::string text = "misbehaving model page";
       const fs::path dir = with_earlier_page(project_slug(text));
@@ -251,13 +277,12 @@ TEST_F(MakeFaults, UnreadableLineEndsTheReadingWithoutWaitingForCurl) {
 }
 
 // A reply is complete once the stream says so: "[DONE]", or a finish reason that is not
-// null, whatever it is ("length" keeps the page the model had room for), also when the
-// stream then ends without "[DONE]".
+// null, also when the stream then ends without "[DONE]".
 TEST_F(MakeFaults, AFinishReasonCompletesTheReply) {
   const std::string chunk_stop =
       R"(data: {"choices":[{"index":0,"delta":{"content":"</p>"},"finish_reason":"stop"}]})";
-  const std::string chunk_length =
-      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})";
+  const std::string chunk_stop_alone =
+      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
   const struct {
     const char* name;
     Json answer;
@@ -265,8 +290,8 @@ TEST_F(MakeFaults, AFinishReasonCompletesTheReply) {
   } cases[] = {
       {"stop with the last delta", Json{{"deltas", {"<!doctype html><p>stop"}}, {"lines", {chunk_stop}}},
        "<!doctype html><p>stop</p>"},
-      {"length in a chunk of its own", Json{{"deltas", {"<!doctype html><p>cut sh"}}, {"lines", {chunk_length}}},
-       "<!doctype html><p>cut sh"},
+      {"stop in a chunk of its own", Json{{"deltas", {"<!doctype html><p>all"}}, {"lines", {chunk_stop_alone}}},
+       "<!doctype html><p>all"},
       {"stop, then the connection drops",
        Json{{"deltas", {"<!doctype html><p>stop"}}, {"lines", {chunk_stop}}, {"drop", true}},
        "<!doctype html><p>stop</p>"},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,6 +191,34 @@ TEST_F(Maker, FetchedCorePromptEntersTheSystemPrompt) {
               std::string::npos);
     EXPECT_EQ(system.find("VERSION"), std::string::npos);
   }
+}
+
+// The highest resident memory this process has had so far.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A core prompt host that streams without end (here 256 MiB, without a length) is cut
+// off after a few MiB: the make goes on with the built-in prompt, and what the host sent
+// never piles up in memory.
+TEST_F(Maker, CorePromptHostThatStreamsWithoutEndIsCutOff) {
+  control("/_core", json_compact(Json{{"status", 200},
+                                      {"body", "VERSION: 9\nDESIGN SYSTEM endless "},
+                                      {"stream_bytes", 256 << 20}}));
+  script(Json::array({streamed({"<!doctype html><p>x</p>"})}));
+  const long peak_before = peak_resident_kib();
+  std::vector<Json> events = make({{"text", "endless core prompt"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["t"], "done");
+  EXPECT_LT(peak_resident_kib() - peak_before, 64 * 1024) << "KiB more at the peak";
+  Json calls = requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string system = Json::parse(calls[0]["body"].get<std::string>())["messages"][0]["content"];
+  EXPECT_NE(system.find("YOUR USER\r\n"), std::string::npos);
+  EXPECT_EQ(system.find("endless"), std::string::npos);
 }
 
 TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndWrittenAsThePage) {

@@ -251,6 +251,15 @@ TEST(CopySiteTree, LinksNeitherLoopNorReachOutside) {
   fs::create_symlink("index.html", site / "home.html");         // a file inside: its content
   fs::create_symlink(root / "secret.txt", site / "secret.txt"); // a file outside
   fs::create_symlink("missing.html", site / "dangling.html");
+  // Links to what the skip list keeps back stay out like the entries themselves.
+  write_text(site / ".env", "TOKEN=secret");
+  write_text(site / ".git/config", "url = https://user:token@example.invalid/x.git");
+  write_text(site / "docs/node_modules/lib/index.js", "module");
+  fs::create_symlink(".env", site / "config.txt");
+  fs::create_symlink(".git/config", site / "gitcfg.txt");
+  fs::create_symlink("../.env", site / "docs" / "env.txt");
+  fs::create_symlink("node_modules/lib/index.js", site / "docs" / "lib.js");
+  fs::create_directory_symlink(".git", site / "repo");
 
   Status copied = copy_site_tree(site, root / "out");
   ASSERT_TRUE(copied.ok()) << copied.error();

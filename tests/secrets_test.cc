@@ -353,7 +353,10 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
               R"({"status":"saved"})");
   }
   ::setenv("PATH", saved_path_.c_str(), 1);
-  Result<Output> pushed = run_git(gitlab.repo("designer/secret-site"), {"rev-list", "--count", "HEAD"});
+  Command count{.program = "git",
+                .args = {"--git-dir=" + gitlab.repo("designer/secret-site").string(), "rev-list", "--count", "HEAD"}};
+  count.out = count.err = Stdio::Pipe;
+  Result<Output> pushed = run_command(count);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->out, "2\n") << "both saves reached GitLab";
 

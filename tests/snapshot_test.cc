@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "fakes/fake_gitlab.h"
+#include "projects/git_snapshot.h"
 #include "projects/gitlab.h"
 #include "projects/snapshot.h"
 #include "server/control_server.h"
@@ -220,6 +221,28 @@ TEST_F(SnapshotPushTest, FirstSaveCreatesAPrivateProjectAndLaterSavesPushToIt) {
   EXPECT_EQ(project_creations(*gitlab_).size(), 1u) << "an existing remote is not created again";
   // The fake takes git's requests only with the Basic header of the token, so both
   // pushes carried it; yet it is stored nowhere.
+  expect_token_nowhere(dir);
+}
+
+TEST_F(SnapshotPushTest, VersionsCommittedByAMakeArePushedWhenNothingIsLeftToCommit) {
+  gitlab_->configure({{"token", TOKEN}});
+  fs::path dir = project("made");
+  git_snapshot(dir, "a bakery page");  // as the page makers commit each page
+  const std::string head = git_in(dir, {"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 40u);
+
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(project_creations(*gitlab_).size(), 1u);
+  EXPECT_EQ(git_in(gitlab_->repo("designer/made"), {"rev-parse", "--verify", "-q", head + "^{commit}"}), head);
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1") << "an empty commit was made";
+
+  EXPECT_EQ(save(dir).body, R"({"status":"clean"})");
+  EXPECT_EQ(project_creations(*gitlab_).size(), 1u);
+  write_text(dir / "about.html", "about");
+  git_snapshot(dir, "an about page");
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  const std::string second = git_in(dir, {"rev-parse", "HEAD"});
+  EXPECT_EQ(git_in(gitlab_->repo("designer/made"), {"rev-parse", "--verify", "-q", second + "^{commit}"}), second);
   expect_token_nowhere(dir);
 }
 

@@ -150,10 +150,13 @@ bool core_prompt_acceptable(int curl_status, std::string_view output) {
 std::optional<std::string> fetch_core_prompt(const std::string& address) {
   Command curl;
   curl.program = "curl";
-  curl.args = {"-s", "--max-time", "4", address};
+  // --max-filesize turns away an answer that announces a larger size; one that does not
+  // announce it is ended by the runner's bound on what it collects.
+  curl.args = {"-s", "--max-time", "4", "--max-filesize", std::to_string(CORE_PROMPT_MAX_BYTES),
+               address};
   curl.out = Stdio::Pipe;
   curl.err = Stdio::Null;
-  Result<Output> run = run_command(curl);
+  Result<Output> run = run_command(curl, {}, std::nullopt, CORE_PROMPT_MAX_BYTES);
   if (!run || !core_prompt_acceptable(run->status, run->out)) return std::nullopt;
   return std::move(run->out);
 }

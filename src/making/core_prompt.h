@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,13 @@ std::string core_prompt_address();
 // web host delivered with status 0 lacks it).
 bool core_prompt_acceptable(int curl_status, std::string_view output);
 
+// The most a core prompt fetch reads; a host that sends more is refused (the built-in
+// copy takes its place like any rejected answer), so a host that streams fast cannot
+// grow the program's memory. A real core prompt is some KiB.
+inline constexpr size_t CORE_PROMPT_MAX_BYTES = 4u << 20;
+
 // Runs curl "-s" "--max-time" "4" on the address: the output when acceptable, else none.
+// An answer larger than CORE_PROMPT_MAX_BYTES is none as soon as it passes that size.
 // Silent on every failure.
 std::optional<std::string> fetch_core_prompt(const std::string& address);
 

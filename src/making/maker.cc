@@ -54,6 +54,8 @@ constexpr size_t RAW_LIMIT = 2048;
 constexpr std::string_view STALLED_MESSAGE = "the model stopped answering";
 constexpr std::string_view LOST_MESSAGE =
     "the connection to the model was lost before the page was finished";
+constexpr std::string_view CUT_OFF_MESSAGE =
+    "the model's answer was cut off before the page was finished";
 
 // How long the whole-page call may stay silent once nobody reads the job's events. That
 // call sends nothing until its whole answer is ready, so the streamed call's stall limit
@@ -211,6 +213,14 @@ std::optional<std::string> error_message(const Json& value) {
   return message->get<std::string>();
 }
 
+// Whether a choice's finish reason says the model did not end its answer itself: it
+// reached its length limit ("length", the request's max_tokens) or a content filter
+// stopped it. Such an answer is the start of a page, never a page.
+bool ended_before_its_end(const Json& choice) {
+  auto reason = choice.find("finish_reason");
+  return reason != choice.end() && (*reason == "length" || *reason == "content_filter");
+}
+
 }  // namespace
 
 std::string make_model(const Json& body) {
@@ -297,6 +307,7 @@ bool MakeStream::take_line(std::string_view line) {
     if (!choice.is_object()) continue;
     auto reason = choice.find("finish_reason");
     if (reason != choice.end() && !reason->is_null()) finished_ = true;
+    if (ended_before_its_end(choice)) cut_off_ = true;
   }
   const Json& first = (*choices)[0];
   if (!first.is_object()) return true;
@@ -379,7 +390,7 @@ StreamEnd read_make_stream(int fd, MakeStream& stream, ReaderWatch* watch) {
 std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
                                            std::string_view text, std::string_view model,
                                            const std::string& endpoint, const std::string& key,
-                                           ReaderWatch* watch) {
+                                           ReaderWatch* watch, bool* was_cut_off) {
   std::string body =
       chat_completion_request(model, system, WHOLE_PAGE_EDIT_PROMPT(page, text), false);
   ChatCurl call(endpoint, std::move(body), key);
@@ -393,6 +404,10 @@ std::optional<std::string> edit_whole_page(std::string_view system, std::string_
   if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
   const Json& first = (*choices)[0];
   if (!first.is_object()) return std::nullopt;
+  if (ended_before_its_end(first)) {
+    if (was_cut_off) *was_cut_off = true;
+    return std::nullopt;
+  }
   auto message = first.find("message");
   if (message == first.end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
@@ -406,9 +421,10 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
                                                std::string_view system, std::string_view page,
                                                std::string_view text, std::string_view model,
                                                const std::string& endpoint,
-                                               const std::string& key, ReaderWatch* watch) {
+                                               const std::string& key, ReaderWatch* watch,
+                                               bool* was_cut_off) {
   if (edited) return edited;
-  return edit_whole_page(system, page, text, model, endpoint, key, watch);
+  return edit_whole_page(system, page, text, model, endpoint, key, watch, was_cut_off);
 }
 
 void make_page(const std::optional<std::string>& project, std::string_view text,
@@ -490,6 +506,10 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     send_make_error(pipe, LOST_MESSAGE);
     return;
   }
+  if (stream.cut_off()) {
+    send_make_error(pipe, CUT_OFF_MESSAGE);
+    return;
+  }
   const std::string& reply = stream.reply();
   if (trim_white_space(reply).empty()) {
     if (std::optional<Json> raw = parse_json(trim_white_space(stream.raw()))) {
@@ -502,18 +522,24 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
 
   ReaderWatch whole_page_watch(pipe, WHOLE_PAGE_UNATTENDED_LIMIT);
   std::optional<std::string> page;
+  bool whole_page_cut_off = false;
   if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
     page = edits_or_whole_page(apply_edit_blocks(current, reply), system, current, text, model,
-                               endpoint->url, endpoint->key, &whole_page_watch);
+                               endpoint->url, endpoint->key, &whole_page_watch,
+                               &whole_page_cut_off);
   } else if (edit && !contains_ignore_ascii_case(reply, "<!doctype") &&
              !contains_ignore_ascii_case(reply, "<html")) {
     page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
-                           &whole_page_watch);
+                           &whole_page_watch, &whole_page_cut_off);
   } else {
     page = extract_html(reply);
   }
   if (whole_page_watch.gave_up()) {
     send_make_error(pipe, STALLED_MESSAGE);
+    return;
+  }
+  if (whole_page_cut_off) {
+    send_make_error(pipe, CUT_OFF_MESSAGE);
     return;
   }
   if (!page || trim_white_space(*page).empty()) {

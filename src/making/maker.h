@@ -74,6 +74,9 @@ class MakeStream {
   // Whether the stream said the reply is complete: a "[DONE]" payload, or a choice
   // with a "finish_reason" other than null (whatever the reason, "length" included).
   bool finished() const { return finished_; }
+  // Whether a choice's finish reason was "length" (the model's length limit) or
+  // "content_filter": the reply ended before the model finished it, so it is no page.
+  bool cut_off() const { return cut_off_; }
 
  private:
   void take_delta(std::string_view content);
@@ -87,6 +90,7 @@ class MakeStream {
   std::array<bool, 5> sent_{};
   std::optional<std::string> stream_error_;
   bool finished_ = false;
+  bool cut_off_ = false;
 };
 
 // How the reading of a model's output ended.
@@ -103,14 +107,16 @@ StreamEnd read_make_stream(int fd, MakeStream& stream, ReaderWatch* watch = null
 
 // One more model call, not streamed, for the complete updated page: the page cut out of
 // the answer's first choice, none on every failure (curl missing, no JSON, an error
-// answer, missing or empty content). Blocks until curl ends; no time limit, except that
+// answer, missing or empty content, and an answer whose finish reason is "length" or
+// "content_filter", which also sets `*was_cut_off` when given). Blocks until curl ends; no time limit, except that
 // with a watch a stalled call ends (none) once the watch gives up. make_page gives it a
 // watch of 30 minutes, never the streamed call's stall limit: this call is silent until
 // its whole answer is ready.
 std::optional<std::string> edit_whole_page(std::string_view system, std::string_view page,
                                            std::string_view text, std::string_view model,
                                            const std::string& endpoint, const std::string& key,
-                                           ReaderWatch* watch = nullptr);
+                                           ReaderWatch* watch = nullptr,
+                                           bool* was_cut_off = nullptr);
 
 // `edited` when it is a page, else edit_whole_page with the other arguments (the second
 // call is made only then).
@@ -119,14 +125,17 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
                                                std::string_view text, std::string_view model,
                                                const std::string& endpoint,
                                                const std::string& key,
-                                               ReaderWatch* watch = nullptr);
+                                               ReaderWatch* watch = nullptr,
+                                               bool* was_cut_off = nullptr);
 
 // Builds or edits the page of one request; reports only through events on `pipe`
 // (writes that fail because the reader went away are ignored, and the job goes on to
 // its end, unless the streamed call then stalls past unattended_stall_limit()). A reply
 // counts as complete only once the stream said so ("[DONE]" or a finish reason); part
 // of a reply that ends any other way is the error "the connection to the model was
-// lost before the page was finished". The page is written and committed under the
+// lost before the page was finished". A reply (streamed or whole-page) whose finish
+// reason is "length" or "content_filter" is the error "the model's answer was cut off
+// before the page was finished". On every error nothing is written or committed. The page is written and committed under the
 // project's ProjectLock.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,

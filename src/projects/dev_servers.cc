@@ -29,29 +29,65 @@ namespace fs = std::filesystem;
 
 std::atomic<std::chrono::milliseconds::rep> URL_WAIT_MS{DEV_SERVER_URL_WAIT.count()};
 
-// Reads `fd` through an 8 KiB buffer until the output ends or a read fails, and calls
-// `on_line` for every line, the line feed removed together with one carriage return
-// before it; a last line without a line feed counts too. A line that is not UTF-8 (a
-// Latin-1 file name, a binary fragment) is dropped and the reading goes on: closing the
-// pipe while the server runs would end the server at its next write.
-void for_each_line(int fd, const std::function<void(std::string_view)>& on_line) {
-  std::string pending;
-  char buffer[8192];
+// The longest line that is looked at. An address line is far shorter; a longer one
+// (a progress bar redrawn with "\r", a minified bundle dumped to the terminal) is dropped
+// as it grows, so that output without line ends costs neither memory nor repeated work.
+constexpr size_t MAX_LINE = 4096;
+
+// Reads `fd` through an 8 KiB buffer until the output ends, a read fails or `on_line`
+// answers false, and calls `on_line` for every line, the line feed removed together
+// with one carriage return before it; a last line without a line feed counts too. Each
+// read is searched only in its new bytes. A line longer than MAX_LINE is dropped whole.
+// A line that is not UTF-8 (a Latin-1 file name, a binary fragment) is dropped and the
+// reading goes on: closing the pipe while the server runs would end the server at its
+// next write.
+void for_each_line(int fd, const std::function<bool(std::string_view)>& on_line) {
+  std::string pending;    // the start of the current line, at most MAX_LINE bytes
+  bool overlong = false;  // the current line passed MAX_LINE: dropped up to its line feed
+  bool more = true;
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_valid_utf8(line)) on_line(line);
+    if (is_valid_utf8(line)) more = on_line(line);
   };
-  for (;;) {
+  char buffer[8192];
+  while (more) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
-      emit(std::string_view(pending).substr(start, lf - start));
-    pending.erase(0, start);
+    std::string_view data(buffer, static_cast<size_t>(n));
+    while (more) {
+      const size_t lf = data.find('\n');
+      const std::string_view piece = data.substr(0, lf);
+      if (!overlong && pending.size() + piece.size() > MAX_LINE) {
+        overlong = true;
+        pending.clear();
+      }
+      if (lf == std::string_view::npos) {
+        if (!overlong) pending.append(piece);
+        break;
+      }
+      if (!overlong && pending.empty()) {
+        emit(piece);
+      } else if (!overlong) {
+        pending.append(piece);
+        emit(pending);
+        pending.clear();
+      }
+      overlong = false;
+      data.remove_prefix(lf + 1);
+    }
   }
-  if (!pending.empty()) emit(pending);
+  if (more && !overlong && !pending.empty()) emit(pending);
+}
+
+// Reads and discards everything until the output ends or a read fails.
+void discard_output(int fd) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
 }
 
 // Ends a server's whole process group without waiting on anything but the leader's
@@ -148,19 +184,17 @@ std::optional<std::string> find_dev_server_url(std::string_view line) {
 }
 
 void read_dev_server_output(UniqueFd out, UrlSender sender) {
-  bool found = false;
   for_each_line(out.get(), [&](std::string_view line) {
-    if (found) return;
-    if (std::optional<std::string> url = find_dev_server_url(line)) {
-      found = true;
-      sender.send(std::move(*url));
-    }
+    std::optional<std::string> url = find_dev_server_url(line);
+    if (url) sender.send(std::move(*url));
+    return !url;
   });
+  // Once the address is known the rest of the output is only kept flowing.
+  discard_output(out.get());
 }
 
-void drain_dev_server_errors(UniqueFd err) {
-  for_each_line(err.get(), [](std::string_view) {});
-}
+// Nothing on standard error is ever looked at, so it is not even split into lines.
+void drain_dev_server_errors(UniqueFd err) { discard_output(err.get()); }
 
 void stop_all_dev_servers() {
   std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);

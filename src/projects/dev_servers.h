@@ -104,8 +104,9 @@ std::optional<std::string> ensure_dev_server(const std::string& slug,
 std::optional<std::string> find_dev_server_url(std::string_view line);
 
 // Body of the thread that reads a dev server's standard output line by line: the first
-// address find_dev_server_url finds is sent once, later lines are discarded, and lines
-// that are not UTF-8 are dropped unsearched. Ends only at the end of the output or a
+// address find_dev_server_url finds is sent once, later output is discarded, and lines
+// that are not UTF-8 or longer than a few KiB are dropped unsearched (a line without an
+// end never grows a buffer, and each read is searched only in its new bytes). Ends only at the end of the output or a
 // read error, closing the pipe and the sender.
 void read_dev_server_output(UniqueFd out, UrlSender sender);
 

@@ -1,4 +1,9 @@
 // Saved versions: every project directory is a git repository, created on first use.
+//
+// Every git step of the program goes through run_git, which names the project's own
+// repository to git: git never searches the directories above a project for one, so a
+// broken ".git" can never send a commit, a history read or a push to a repository
+// around the data directory (a home folder kept in git).
 #pragma once
 
 #include <filesystem>
@@ -19,15 +24,39 @@ std::string git_author_email();
 // The identity options "-c" "user.email=…" "-c" "user.name=Loomwise".
 std::vector<std::string> git_identity_args();
 
-// Runs `git` with `args` in `dir` (a plain child process, so the user's own git
-// configuration applies), standard input empty, output captured, no time limit. `env`
-// is added to the inherited environment (GIT_CONFIG_COUNT and its pairs carry a secret
-// header this way, never on the command line). An error only when git cannot be started.
+// Runs `git` with `args` on the repository of `dir`: the directory ".git" inside it,
+// with `dir` as its work tree, both given to git explicitly (GIT_DIR, GIT_WORK_TREE),
+// and every inherited variable that would name another repository, index or object
+// store removed. A ".git" that is no repository is git's error, never a search upwards.
+// A plain child process (the user's own git configuration applies), `dir` as working
+// directory, standard input empty, output captured, no time limit. `env` is added on
+// top (GIT_CONFIG_COUNT and its pairs carry a secret header this way, never on the
+// command line). An error when git cannot be started, and, without running git, when
+// ".git" is there but is not a directory (a file or a link that names a repository
+// elsewhere).
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env = {});
 
-// Commits everything in `dir` (init when there is no ".git"), with the first 72
-// characters of `message`, or "snapshot" when those are blank. Every failure is silent.
+// git's own words for a failed step: its standard error (or, when that is blank, its
+// standard output), invalid UTF-8 replaced, white space trimmed at both ends.
+std::string git_failure_text(const Output& output);
+
+// Makes sure `dir` holds a repository of its own: `git init -q` when its ".git" is
+// missing or not a repository git can open (an empty directory left by an interrupted
+// init, a ".git" without HEAD); init keeps what is there. The error is the system's
+// text when git cannot be started, or git's words when the repository cannot be made.
+Status ensure_repository(const std::filesystem::path& dir);
+
+// Commits everything in `dir` with `message` as it is: ensure_repository, `add -A`
+// (its failure shows in the steps after it), `status --porcelain`, then the commit with
+// the identity options. True when a commit was made, false when there was nothing to
+// commit; the error is the system's text or git's words (a lock left in ".git", a hook
+// that refused) of the step that failed.
+Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message);
+
+// Commits everything in `dir` (creating or repairing the repository first), with the
+// first 72 characters of `message`, or "snapshot" when those are blank. Every failure
+// is silent.
 void git_snapshot(const std::filesystem::path& dir, std::string_view message);
 
 }  // namespace loomwise

@@ -19,15 +19,6 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// git looks for a repository in the directory and then in every directory above it. A
-// project without a repository of its own must not read the one of an enclosing
-// directory (a data directory under a home kept in git): the search stops at the
-// projects directory.
-Result<Output> run_project_git(const fs::path& project_dir, std::vector<std::string> args) {
-  return run_git(project_dir, args,
-                 {{"GIT_CEILING_DIRECTORIES", project_dir.parent_path().string()}});
-}
-
 }  // namespace
 
 bool is_valid_project_name(std::string_view name) {
@@ -81,7 +72,7 @@ std::vector<HistoryEntry> parse_history(std::string_view log) {
 
 std::vector<HistoryEntry> project_history(const fs::path& project_dir) {
   // The exit status is not looked at: outside a repository git prints nothing.
-  Result<Output> out = run_project_git(project_dir, {"log", "--format=%H%x09%ct%x09%s", "-30"});
+  Result<Output> out = run_git(project_dir, {"log", "--format=%H%x09%ct%x09%s", "-30"});
   if (!out.ok()) return {};
   return parse_history(out->out);
 }
@@ -97,18 +88,23 @@ std::string history_json(const std::vector<HistoryEntry>& entries) {
   return out;
 }
 
-bool restore_version(const fs::path& project_dir, std::string_view hash) {
-  if (!is_valid_commit_hash(hash)) return false;
+Status restore_version(const fs::path& project_dir, std::string_view hash) {
+  const Error refused = make_error("could not restore that version");
+  if (!is_valid_commit_hash(hash)) return refused;
   // A make job of this project writes and commits its page under the same lock, so the
   // restored page is the one the "Restored" commit holds.
   ProjectLock lock(project_dir);
-  Result<Output> shown = run_project_git(project_dir, {"show", std::string(hash) + ":index.html"});
-  if (!shown.ok() || shown->status != 0) return false;
+  Result<Output> shown = run_git(project_dir, {"show", std::string(hash) + ":index.html"});
+  if (!shown.ok() || shown->status != 0) return refused;
   // A page that cannot be written is a failed restore, not a success that committed
   // the old page under the new name; the current page stays as it was.
-  if (!write_file_atomic(project_dir / "index.html", shown->out).ok()) return false;
-  git_snapshot(project_dir, "Restored " + std::string(hash.substr(0, 7)));
-  return true;
+  if (!write_file_atomic(project_dir / "index.html", shown->out).ok()) return refused;
+  // The page is written now and stays so; a commit that fails (a lock left in ".git" by
+  // a git that was killed) is told with git's words, not answered as a saved version.
+  Result<bool> committed = commit_everything(project_dir, "Restored " + std::string(hash.substr(0, 7)));
+  if (!committed)
+    return make_error("The page was restored but not saved as a version: " + committed.error());
+  return ok_status();
 }
 
 void handle_history(const HttpRequest& request, HttpResponse& response, const fs::path&) {
@@ -129,8 +125,8 @@ void handle_restore(const HttpRequest& request, HttpResponse& response, const fs
     json_error(response, 400, "invalid or missing project");
     return;
   }
-  if (!restore_version(projects_dir() / project, hash)) {
-    json_error(response, 400, "could not restore that version");
+  if (Status restored = restore_version(projects_dir() / project, hash); !restored) {
+    json_error(response, 400, restored.error());
     return;
   }
   json_response(response, 200,

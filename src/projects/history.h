@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace loomwise {
 
 // One commit of a project's history, as git prints it.
@@ -42,8 +44,10 @@ std::string history_json(const std::vector<HistoryEntry>& entries);
 
 // Writes the "index.html" of commit `hash` over the project's page (atomically, so a
 // failed write leaves the current page) and commits that as "Restored " + the first
-// seven characters of the hash. False, with the current page left as it was, when the
-// hash is not valid, git cannot give that version's page or the page cannot be written.
-bool restore_version(const std::filesystem::path& project_dir, std::string_view hash);
+// seven characters of the hash. The error is the route's answer: "could not restore
+// that version", with the current page left as it was, when the hash is not valid, git
+// cannot give that version's page or the page cannot be written; git's words of the
+// failed commit when the page was written but could not be committed.
+Status restore_version(const std::filesystem::path& project_dir, std::string_view hash);
 
 }  // namespace loomwise

@@ -36,6 +36,14 @@ bool is_skipped(const fs::path& name) {
   return false;
 }
 
+// A resolved link target that is a skipped entry below `root`, or lies inside one: such
+// a link would hand out what the skip list keeps back (".env", ".git/config").
+bool reaches_skipped(const fs::path& target, const fs::path& root) {
+  for (const fs::path& part : target.lexically_relative(root))
+    if (is_skipped(part)) return true;
+  return false;
+}
+
 Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(destination, ec);
@@ -56,7 +64,9 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
     if (fs::is_symlink(status)) {
       std::error_code link_ec;
       fs::path target = fs::canonical(entry.path(), link_ec);
-      if (link_ec || !fs::is_regular_file(target, link_ec) || !lies_within(target, root)) continue;
+      if (link_ec || !fs::is_regular_file(target, link_ec) || !lies_within(target, root) ||
+          reaches_skipped(target, root))
+        continue;
     } else if (!fs::is_regular_file(status)) {
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,45 +61,69 @@ std::optional<std::string> create_gitlab_project(const GitLabConnection& connect
   return path->get<std::string>();
 }
 
+// True when the current branch holds a commit that no remote-tracking branch holds: a
+// commit the remote lacks, or, without a remote, any commit at all. False for a
+// repository without commits, and when git cannot tell.
+bool has_unpushed_commits(const fs::path& dir) {
+  Result<Output> ahead = run_git(dir, {"rev-list", "-n", "1", "HEAD", "--not", "--remotes"});
+  return ahead && ahead->status == 0 && !ahead->out.empty();
+}
+
+// Pushes the current branch. A branch that tracks a remote branch is pushed with a
+// plain "git push"; one that tracks nothing yet (a remote added by hand) goes to
+// "origin", or to the first remote when there is no "origin", and tracks it from then
+// on. Every failure is ignored.
+void push_to_remote(const fs::path& dir, std::string_view remote_list,
+                    const std::optional<GitLabConnection>& connection) {
+  Result<Output> upstream = run_git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+  if (upstream && upstream->status == 0) {
+    (void)run_git(dir, {"push", "-q"}, push_env(connection));
+    return;
+  }
+  std::string remote;
+  for (std::string_view rest = remote_list; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view name = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (name.empty()) continue;
+    if (remote.empty() || name == "origin") remote = std::string(name);
+  }
+  if (remote.empty()) return;
+  (void)run_git(dir, {"push", "-u", "-q", remote, "HEAD"}, push_env(connection));
+}
+
 }  // namespace
 
 Result<std::string> snapshot_and_push(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return make_error("Project directory not found.");
 
+  bool committed = false;
   {
     // Make jobs and restores of this project write and commit under the same lock, so
     // the save neither meets their ".git/index.lock" nor commits a page half-written.
     // The push below needs no lock.
     ProjectLock lock(dir);
-    if (!fs::is_directory(dir / ".git", ec)) {
-      Result<Output> init = run_git(dir, {"init", "-q"});
-      if (!init) return make_error(init.error());
-    }
-    (void)run_git(dir, {"add", "-A"});
-
-    Result<Output> status = run_git(dir, {"status", "--porcelain"});
-    if (!status) return make_error(status.error());
-    if (status->out.empty()) return std::string("clean");
-
-    std::vector<std::string> commit = git_identity_args();
-    commit.insert(commit.end(), {"commit", "-q", "-m", "Loomwise snapshot " + std::to_string(unix_seconds())});
-    Result<Output> committed = run_git(dir, commit);
-    if (!committed) return make_error(committed.error());
-    if (committed->status != 0)
-      return make_error(std::string(trim_white_space(utf8_lossy(committed->err))));
+    Result<bool> commit =
+        commit_everything(dir, "Loomwise snapshot " + std::to_string(unix_seconds()));
+    if (!commit) return make_error(commit.error());
+    committed = *commit;
   }
+  // The page makers and the agent run commit every change themselves, so a save often
+  // finds nothing new to commit; what they committed is pushed all the same. "clean"
+  // is only a save with nothing to commit and nothing to push.
+  if (!committed && !has_unpushed_commits(dir)) return std::string("clean");
 
   // A repository that already has a remote is pushed there. The GitLab header is scoped
   // to the connection's host, so a remote elsewhere never sees the token.
   Result<Output> remotes = run_git(dir, {"remote"});
   if (remotes && !remotes->out.empty()) {
-    (void)run_git(dir, {"push", "-q"}, push_env(load_gitlab_connection()));
+    push_to_remote(dir, remotes->out, load_gitlab_connection());
     return std::string("saved");
   }
 
   std::optional<GitLabConnection> connection = load_gitlab_connection();
-  if (!connection) return std::string("saved");
+  if (!connection) return std::string(committed ? "saved" : "clean");
   std::optional<std::string> project = create_gitlab_project(*connection, dir);
   if (!project) return std::string("saved");  // tried again at the next save
 

@@ -8,8 +8,16 @@
 // loopback get a few dozen connections per address and a few hundred in all; one over
 // either cap is closed at accept, before a thread is made for it. Every request's
 // header must arrive whole within HEADER_TIME_LIMIT of its first byte, however slowly
-// the bytes trickle in. Loopback peers are never counted, so the UI's own requests
-// never wait for room that other machines hold.
+// the bytes trickle in, and such a peer's whole request within LAN_REQUEST_TIME_LIMIT.
+// A request that the peer rule refuses is answered as soon as its header is in: its
+// body is neither asked for (no "100 Continue") nor read. Loopback peers are never
+// counted, so the UI's own requests never wait for room that other machines hold.
+//
+// What a connection holds is bounded too: its buffer never grows past MAX_BUFFER, so a
+// chunk-size line or a trailer section that never ends is refused once it fills it.
+// A body's framing comes only from Content-Length or from a Transfer-Encoding whose
+// last coding is chunked; any other Transfer-Encoding is refused and the connection
+// closed, so that no byte of such a body is ever read as a request.
 //
 // Speed: TCP_NODELAY on every connection (Nagle's algorithm with delayed ACKs costs
 // 40 ms a request), keep-alive with no request count, a SOMAXCONN backlog (a burst of
@@ -72,6 +80,10 @@ constexpr auto IO_LIMIT = 5s;
 constexpr size_t MAX_TARGET = 8192;
 constexpr uint32_t MAX_HEADER = 64 * 1024;
 constexpr uint64_t MAX_BODY = uint64_t{1} << 30;
+// A connection's buffer of received bytes grows up to this. Twice the header limit, so
+// that a header over its limit still fits and gets its own answer; a chunk-size line
+// (size and extensions) or a trailer section that fills it gets 400.
+constexpr size_t MAX_BUFFER = 2 * size_t{MAX_HEADER};
 
 // Headers that belong to the connection, not to the answer: the framing is written
 // here ("Content-Length" from the body, chunked transfer for a stream).
@@ -164,21 +176,62 @@ bool wait_readable(int fd, Clock::time_point deadline) {
   }
 }
 
+// Transfer-Encoding lists the codings applied to a body, the last one applied last;
+// several fields make one list. Only chunked is understood.
+struct Codings {
+  bool any = false;            // a Transfer-Encoding field was sent
+  bool last_chunked = false;   // the last coding so far is chunked
+  bool chunked_early = false;  // chunked came before another coding
+  bool other = false;          // a coding other than chunked
+
+  void add(std::string_view field) {
+    any = true;
+    while (!field.empty()) {
+      size_t comma = field.find(',');
+      std::string_view coding = field.substr(0, comma);
+      field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+      coding = coding.substr(0, coding.find(';'));  // without its parameters
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      chunked_early = chunked_early || last_chunked;
+      last_chunked = equals_ignore_ascii_case(coding, "chunked");
+      other = other || !last_chunked;
+    }
+  }
+
+  // 0 when a request of `version` can be read with these codings, else the status of
+  // its refusal: 400 when the body's end cannot be told (chunked is not the last coding
+  // or comes twice, or the request is HTTP/1.0, which has no chunked coding), 501 for a
+  // coding that is not understood.
+  int refusal(int version) const {
+    if (!any) return 0;
+    if (version < 11 || !last_chunked || chunked_early) return 400;
+    return other ? 501 : 0;
+  }
+};
+
 // Fills an HttpRequest from the parser's callbacks. The body is kept only for peers
 // whose requests can reach a route that reads one; other peers' bodies are read and
-// dropped, so that they hold no memory.
+// dropped, so that they hold no memory. For those peers the parser stops once the
+// header is in (`eager` off), so that nothing of a body is taken before the peer rule
+// has seen the header.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(HttpRequest& request, bool keep_body) : request_(request), keep_body_(keep_body) {
     header_limit(MAX_HEADER);
     body_limit(MAX_BODY);
-    eager(true);
+    eager(keep_body);
   }
 
   const HttpRequest& request() const { return request_; }
   int version() const { return version_; }
   bool target_too_long() const { return target_too_long_; }
   bool has_request_line() const { return has_request_line_; }
+  // The status of a refusal for the body's framing, 0 when none.
+  int framing_refusal() const { return framing_refusal_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -197,11 +250,18 @@ class RequestParser final : public http::basic_parser<true> {
     has_request_line_ = true;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(http::field field, string_view name, string_view value,
+                     error_code&) override {
+    // (The fields of a trailer section come here too, after the header.)
+    if (field == http::field::transfer_encoding && !is_header_done())
+      codings_.add(std::string_view(value.data(), value.size()));
     request_.headers.emplace_back(std::string(name.data(), name.size()),
                                   std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    framing_refusal_ = codings_.refusal(version_);
+    if (framing_refusal_ != 0) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (keep_body_ && length) request_.body.reserve(std::min<std::uint64_t>(*length, 1 << 24));
   }
@@ -222,6 +282,8 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
   bool target_too_long_ = false;
   bool has_request_line_ = false;
+  Codings codings_;
+  int framing_refusal_ = 0;
 };
 
 // The connections that peers other than loopback hold, per address and in all.
@@ -295,22 +357,34 @@ class Connection {
       request.remote_addr = peer_;
       request.local_port = server_.port;
       RequestParser parser(request, /*keep_body=*/loopback_);
-      if (!read_request(parser)) return;
+      const Read read = read_request(parser);
+      if (read == Read::Nothing) return;
+      // A request refused for its peer is answered without its body, and the
+      // connection ends: what follows on it is that body.
+      const bool refused = read == Read::Refused;
       // A peer that has shut down its sending side gets its answers, and the
       // connection ends once nothing it sent is left to answer.
-      const bool closing = !parser.keep_alive() || (read_closed_ && begin_ == end_);
+      const bool closing =
+          refused || !parser.keep_alive() || (read_closed_ && begin_ == end_);
       const bool head = request.method == "HEAD";
       HttpResponse response = serve_request(request, server_.published, server_.route);
       request = HttpRequest{};  // an event stream may run for long: free the body
-      if (!write_response(std::move(response), head, parser.version(), closing) || closing)
-        return;
+      if (!write_response(std::move(response), head, parser.version(), closing)) return;
+      if (refused) linger();
+      if (closing) return;
     }
   }
 
  private:
-  enum class Got { Bytes, End, Nothing };
+  enum class Got { Bytes, End, Nothing, Full };
+  enum class Read {
+    Whole,    // a whole request
+    Refused,  // the header of a request that the peer rule refuses; its body unread
+    Nothing,  // none: the connection is to end
+  };
 
-  // Receives what has arrived into the buffer, waiting until `deadline` at most.
+  // Receives what has arrived into the buffer, waiting until `deadline` at most. Full
+  // when the buffer is at MAX_BUFFER and holds nothing but unparsed bytes.
   Got receive(Clock::time_point deadline) {
     if (begin_ == end_) begin_ = end_ = 0;
     constexpr size_t ROOM = 4096;
@@ -319,7 +393,9 @@ class Connection {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() - end_ < ROOM) buffer_.resize(buffer_.size() * 2);
+    if (buffer_.size() - end_ < ROOM && buffer_.size() < MAX_BUFFER)
+      buffer_.resize(std::min(buffer_.size() * 2, MAX_BUFFER));
+    if (end_ == buffer_.size()) return Got::Full;
     if (!wait_readable(socket_.get(), deadline)) return Got::Nothing;
     ssize_t n;
     do n = ::recv(socket_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
@@ -332,38 +408,54 @@ class Connection {
 
   std::string_view unparsed() const { return {buffer_.data() + begin_, end_ - begin_}; }
 
-  // Reads one whole request through `parser`. False when the connection is to end:
-  // the peer closed it or went silent between requests, the header did not arrive
-  // within its time, the request ended early, or it was refused with an answer here.
-  bool read_request(RequestParser& parser) {
-    std::optional<Clock::time_point> header_deadline;  // set at the request's first byte
+  // Reads one request through `parser`: Whole, or Refused once the header of a request
+  // that the peer rule refuses is in. Nothing when the connection is to end: the peer
+  // closed it or went silent between requests, the header (or a LAN peer's request) did
+  // not arrive within its time, the request ended early, or it was refused with an
+  // answer here.
+  Read read_request(RequestParser& parser) {
+    // Both set at the request's first byte; the second only for a peer not loopback.
+    std::optional<Clock::time_point> header_deadline;
+    Clock::time_point request_deadline = Clock::time_point::max();
+    RequestLine line;
     bool continued = false;
     for (;;) {
       if (begin_ < end_) {
-        if (!header_deadline) header_deadline = Clock::now() + HEADER_TIME_LIMIT;
-        boost::beast::error_code ec;
-        std::string_view bytes = unparsed();
-        size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-        begin_ += used;
-        if (ec == http::error::need_more) {
+        if (!header_deadline) {
+          header_deadline = Clock::now() + HEADER_TIME_LIMIT;
+          if (!loopback_) request_deadline = Clock::now() + LAN_REQUEST_TIME_LIMIT;
+        }
+        if (!line.checked && !check_request_line(line)) {
           // wait for more below
-        } else if (ec) {
-          refuse(refusal_status(ec, parser));
-          return false;
-        } else if (parser.is_done()) {
-          return true;
-        } else if (used > 0) {
-          continue;
+        } else {
+          boost::beast::error_code ec;
+          std::string_view bytes = unparsed();
+          size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+          begin_ += used;
+          if (ec == http::error::need_more) {
+            // wait for more below
+          } else if (ec) {
+            refuse(refusal_status(ec, parser));
+            return Read::Nothing;
+          } else if (!continued && parser.is_header_done() && !loopback_ &&
+                     is_refused_peer(parser.request())) {
+            return Read::Refused;
+          } else if (parser.is_done()) {
+            return Read::Whole;
+          } else if (used > 0) {
+            continue;
+          }
         }
       }
       if (parser.is_header_done() && !continued) {
         continued = true;
         if (expects_continue(parser)) send_all(socket_.get(), {"HTTP/1.1 100 Continue\r\n\r\n"});
       }
-      if (read_closed_) return false;
-      const Clock::time_point deadline = !header_deadline            ? Clock::now() + IDLE_LIMIT
-                                         : !parser.is_header_done() ? *header_deadline
-                                                                     : Clock::now() + IO_LIMIT;
+      if (read_closed_) return Read::Nothing;
+      const Clock::time_point deadline =
+          !header_deadline            ? Clock::now() + IDLE_LIMIT
+          : !parser.is_header_done() ? std::min(*header_deadline, request_deadline)
+                                      : std::min(Clock::now() + IO_LIMIT, request_deadline);
       switch (receive(deadline)) {
         case Got::Bytes:
           break;
@@ -374,13 +466,62 @@ class Connection {
           if (header_deadline && parser.is_header_done()) {
             boost::beast::error_code ec;
             parser.put_eof(ec);
-            return !ec && parser.is_done();
+            return !ec && parser.is_done() ? Read::Whole : Read::Nothing;
           }
-          return false;
+          return Read::Nothing;
         case Got::Nothing:
-          return false;
+          return Read::Nothing;
+        case Got::Full:
+          // A header over its limit is refused by the parser before the buffer fills,
+          // so this is a chunk-size line or a trailer section without end.
+          refuse(parser.is_header_done() ? 400 : 431);
+          return Read::Nothing;
       }
     }
+  }
+
+  // What is known of the request line before the parser has it.
+  struct RequestLine {
+    bool checked = false;      // the line is whole and was looked at
+    bool past_start = false;   // the first byte that may be skipped is behind
+    size_t scanned = 0;        // bytes of it seen without its end
+  };
+
+  // Two repairs the parser does not make, done on the unparsed bytes before it sees the
+  // request line: one empty line before it (a CRLF after a body, before a pipelined
+  // request) is skipped, and a version HTTP/1.x with x > 1 is read as HTTP/1.1 (a later
+  // minor version can be answered as the highest one known). True once the line is
+  // whole and can be parsed; false while more bytes are needed.
+  bool check_request_line(RequestLine& line) {
+    char* bytes = buffer_.data() + begin_;
+    size_t size = end_ - begin_;
+    if (!line.past_start) {
+      if (bytes[0] == '\r') {
+        if (size < 2) return false;
+        if (bytes[1] == '\n') {
+          begin_ += 2;
+          bytes += 2;
+          size -= 2;
+        }
+      }
+      line.past_start = true;
+    }
+    if (size == 0) return false;
+    auto* eol = static_cast<char*>(std::memchr(bytes + line.scanned, '\n', size - line.scanned));
+    if (!eol) {
+      line.scanned = size;
+      // A line this long is the parser's to refuse, with its own answer.
+      line.checked = size >= MAX_HEADER;
+      return line.checked;
+    }
+    line.checked = true;
+    // "... HTTP/1.x\r\n": x at eol - 2.
+    constexpr std::string_view VERSION = " HTTP/1.";
+    const size_t length = static_cast<size_t>(eol - bytes) + 1;
+    if (length >= VERSION.size() + 3 && eol[-1] == '\r' && eol[-2] > '1' && eol[-2] <= '9' &&
+        std::string_view(eol - 2 - VERSION.size(), VERSION.size()) == VERSION)
+      eol[-2] = '1';
+    return true;
   }
 
   // A client that asks to be told before it sends its body (curl does for large ones).
@@ -391,6 +532,7 @@ class Connection {
   }
 
   int refusal_status(const boost::beast::error_code& ec, const RequestParser& parser) const {
+    if (parser.framing_refusal() != 0) return parser.framing_refusal();
     if (ec == http::error::body_limit) return 413;
     if (parser.target_too_long()) return 414;
     if (ec == http::error::header_limit) {
@@ -402,16 +544,20 @@ class Connection {
     return 400;
   }
 
-  // Answers a request that never reaches a route, then ends the connection. What the
-  // peer still sends is read and dropped for a moment, so that closing with unread
-  // bytes does not reset the connection before the answer is read.
+  // Answers a request that never reaches a route, then ends the connection.
   void refuse(int status) {
     std::string out;
     add_status_line(out, status);
     add_header(out, "Date", http_date(std::time(nullptr)));
     add_header(out, "Server", SERVER_NAME);
     out += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    if (!send_all(socket_.get(), {out})) return;
+    if (send_all(socket_.get(), {out})) linger();
+  }
+
+  // After the last answer on a connection whose peer may still be sending: what it
+  // sends is dropped for a moment, unparsed, so that closing with unread bytes does not
+  // reset the connection before the answer is read.
+  void linger() {
     ::shutdown(socket_.get(), SHUT_WR);
     const Clock::time_point until = Clock::now() + 1s;
     size_t dropped = 0;

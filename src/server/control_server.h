@@ -26,6 +26,11 @@ inline constexpr int MAX_LAN_CONNECTIONS = 256;
 // A request's header must arrive whole within this time of its first byte; the
 // connection is closed otherwise, however steadily the bytes trickle in.
 inline constexpr std::chrono::seconds HEADER_TIME_LIMIT{10};
+// A request from a peer other than loopback, header and body together, must arrive
+// whole within this time of its first byte; the connection is closed otherwise. (Only
+// a GET under "/p/" gets as far as its body: the peer rule refuses every other request
+// from such a peer as soon as its header is in, without reading the body.)
+inline constexpr std::chrono::seconds LAN_REQUEST_TIME_LIMIT{10};
 
 // Set once by start_control_server, before the listening thread starts.
 inline SetOnce<std::filesystem::path> DATA_DIR;
@@ -69,6 +74,11 @@ HttpResponse serve_request(const HttpRequest& request, const std::filesystem::pa
 
 // True for an IPv4 peer 127.x.x.x or exactly ::1; false when the peer is unknown.
 bool is_loopback_peer(const HttpRequest& request);
+
+// The peer rule: true when a peer other than loopback asks for anything but a GET under
+// "/p/", which route_request then refuses with 403 "loopback only". The method, the
+// target and the peer decide, so the server can tell as soon as the header is in.
+bool is_refused_peer(const HttpRequest& request);
 
 // Answers one request: the peer, host and origin rules, preflights and the route table.
 void route_request(const HttpRequest& request, HttpResponse& response,

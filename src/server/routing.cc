@@ -53,10 +53,14 @@ bool is_loopback_peer(const HttpRequest& request) {
   return dots == 3;
 }
 
+bool is_refused_peer(const HttpRequest& request) {
+  return !is_loopback_peer(request) && !is_published_get(request);
+}
+
 void route_request(const HttpRequest& request, HttpResponse& response,
                    const std::filesystem::path& published) {
   const bool published_get = is_published_get(request);
-  if (!is_loopback_peer(request) && !published_get) {
+  if (is_refused_peer(request)) {
     json_response_no_cors(response, 403, R"({"error":"loopback only"})");
     return;
   }

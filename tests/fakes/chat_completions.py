@@ -6,7 +6,9 @@ Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first lin
 Control paths (used by the tests themselves):
   POST /_script    a JSON array of answers, appended to the queue; each model call
                    takes the next one (an empty queue answers 500 "no script")
-  POST /_core      {"status": n, "body": text}: what GET /core.txt answers
+  POST /_core      {"status": n, "body": text}: what GET /core.txt answers; with
+                   "stream_bytes": n the body is followed by "x" up to about n bytes
+                   in all, sent as fast as the client reads and without a length
   POST /_reset     empties the queue and the record
   GET  /_requests  the model calls so far: [{"path", "headers" (lower-case), "body"}]
 
@@ -70,9 +72,26 @@ class Handler(fake_server.Handler):
         elif self.path == "/core.txt":
             with LOCK:
                 core = dict(CORE)
+            if "stream_bytes" in core:
+                return self.stream_core(core)
             self.answer(core["status"], core["body"], "text/plain; charset=utf-8")
         else:
             self.answer(404, "not found", "text/plain")
+
+    def stream_core(self, core):
+        self.send_response(core["status"])
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.end_headers()
+        piece = b"x" * (1 << 16)
+        sent = 0
+        try:
+            self.wfile.write(core["body"].encode())
+            while sent < core["stream_bytes"]:
+                self.wfile.write(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         body = self.read_body()
