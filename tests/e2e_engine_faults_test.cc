@@ -178,7 +178,7 @@ size_t model_calls(const fs::path& log) {
 }
 
 TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
-  ::setenv("LOOMWISE_AGENT_LIMIT_SECONDS", "5", 1);
+  ::setenv("LOOMWISE_AGENT_LIMIT_SECONDS", "10", 1);
   for (const char* fault : {"--stall", "--drop"}) {
     SCOPED_TRACE(fault);
     const std::string slug = std::string("limit-") + (fault + 2);
@@ -186,22 +186,25 @@ TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
     PythonFake model("steady_model.py", {"--reply", REPLY, fault, "--log", log.string()});
     if (engine_pid() > 0) stop_engine(app_->engine());
     ASSERT_GT(start_with(model), 0) << "the engine did not start";
+    // The engine readies its instance for a directory on the first call there, which
+    // takes seconds on a busy machine: done first, so that the limit is the model's.
+    const std::string status_url = std::string(ENGINE_BASE) + "/session/status?directory=" +
+                                   url_encode((data_ / "projects" / slug).string());
+    ASSERT_TRUE(curl_json({"--max-time", "60", status_url}).has_value());
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<Json> events = chat(slug);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["type"], "session") << dump(events);
-    EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine did not finish within 5 seconds","type":"error"})")
+    EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine did not finish within 10 seconds","type":"error"})")
         << dump(events);
     for (const Json& e : events) EXPECT_NE(e["type"], "idle") << dump(events);
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
     EXPECT_GE(model_calls(log), 1u);
 
     // The session is no longer at work, and the model is not called again.
-    std::optional<Json> status = curl_json(
-        {"--max-time", "5", std::string(ENGINE_BASE) + "/session/status?directory=" +
-                                url_encode((data_ / "projects" / slug).string())});
+    std::optional<Json> status = curl_json({"--max-time", "5", status_url});
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, Json::object()) << status->dump();
     const size_t calls = model_calls(log);
