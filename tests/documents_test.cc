@@ -137,7 +137,7 @@ TEST(UploadedDocuments, LimitsPerDocumentAndInTotal) {
   };
   for (const Case& c : cases) {
     int calls = 0;
-    PdfTextExtractor extract = [&](std::string_view bytes) -> Result<std::string> {
+    PdfTextExtractor extract = [&](std::string_view bytes, size_t) -> Result<std::string> {
       ++calls;
       if (bytes == "!") return make_error("refused");
       return std::string(bytes);

@@ -6,8 +6,11 @@
 // Each test copies the built program into a temporary directory with fixture files
 // beside it (tests/fixtures/desktop: a shell bundle, a kernel script, a stand-in engine)
 // and drives it with xdotool; screenshots are kept in <build>/e2e-desktop/.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,6 +25,9 @@
 #include "base/png.h"
 #include "base/process.h"
 #include "server/control_server.h"
+#include "support/engine_e2e.h"
+#include "support/http_client.h"
+#include "support/python_fake.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -79,6 +85,16 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
   probe_requests.push_back(request.header("Host").value_or("") + " " + request.target);
   size_t at = request.target.find("?r=");
   if (at != std::string::npos) probe_reports.push_back(percent_decode(request.target.substr(at + 3)));
+  if (request.target == "/bounce" || request.target == "/bounce-always") {
+    // A redirect to a file: address, which takes the window's web process down: once,
+    // or every time.
+    static int bounced = 0;
+    if (bounced++ == 0 || request.target == "/bounce-always") {
+      response.status = 302;
+      response.headers = {{"Location", "file:///etc/hostname"}};
+      return;
+    }
+  }
   if (request.target.starts_with("/embed")) {
     response.status = 200;
     response.headers = {{"Content-Type", "text/html"}};
@@ -353,6 +369,19 @@ class Desktop : public ::testing::Test {
   }
   void ship_shell() { fs::copy(FIXTURES / "shell-dist", app / "shell-dist", fs::copy_options::recursive); }
   void ship_kernel() { fs::copy(FIXTURES / "notebook-kernel", app / "notebook-kernel", fs::copy_options::recursive); }
+  // A shell bundle of one green page that says "shell loaded" on the program's standard
+  // error (through /api/clientlog), then runs `steps` (a script that may call log()).
+  void ship_page(const std::string& steps) {
+    write_text(app / "shell-dist" / "index.html",
+               "<!doctype html><html><body style='margin:0;height:100vh;background:#2a9d4b'><script>\n"
+               "function log(message, detail) {\n"
+               "  return fetch('/api/clientlog', { method: 'POST', headers: { 'Content-Type': 'application/json' },\n"
+               "    body: JSON.stringify({ where: 'fixture', message: message, page: location.href,\n"
+               "                           detail: detail || '' }) });\n"
+               "}\n"
+               "log('shell loaded').then(function () {\n" + steps + "\n});\n"
+               "</script></body></html>\n");
+  }
 
   std::string main_window() {
     std::vector<std::string> ids = windows_named("^Loomwise$");
@@ -512,6 +541,220 @@ TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {
     EXPECT_TRUE(wait_until([&] { return process_gone(engine_pid) && process_gone(kernel_pid); }, 5s))
         << program.output();
   }
+}
+
+// A listener on a second address of this machine, made on lo; only inside the test's
+// own network namespace can the address be added, and only an address that is this
+// machine's own can be listened on, so nothing ever goes out. It tells whether anyone
+// connected.
+class SecondAddress {
+ public:
+  explicit SecondAddress(const std::string& address) {
+    (void)run_command(Command{.program = "ip", .args = {"addr", "add", address + "/32", "dev", "lo"}}, {}, 5000ms);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  SecondAddress(const SecondAddress&) = delete;
+  SecondAddress& operator=(const SecondAddress&) = delete;
+  ~SecondAddress() { ::close(fd_); }
+  int port() const { return port_; }
+  // A connection waits in the queue: something was sent towards the address.
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The rules' cache place cannot be used (a file stands where its folder should be):
+// the rules are compiled in a temporary folder, so an outside frame still loads in place
+// and nothing goes to the browser; the folder is gone after the program. Addresses
+// whose user information looks local go to the browser, and no request reaches the
+// outside host.
+TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
+  SecondAddress outside("10.9.9.9");
+  if (outside.port() == 0) GTEST_SKIP() << "10.9.9.9 cannot be made local here (no private network namespace)";
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  const std::string frame_host = "maps.localhost:" + std::to_string(*probe_port);
+  const std::string frame_url = "http://" + frame_host + "/embed?from=temporary-rules";
+  const std::string far = "10.9.9.9:" + std::to_string(outside.port());
+  const std::vector<std::string> look_alikes = {"http://127.0.0.1:1@" + far + "/a", "http://localhost:x@" + far + "/b",
+                                                "http://localhost@" + far + "/c"};
+  ship_page("new Promise(function (done) {\n"
+            "  var frame = document.createElement('iframe');\n"
+            "  frame.onload = function () { log('frame loaded').then(done); };\n"
+            "  setTimeout(function () { log('frame not loaded').then(done); }, 20000);\n"
+            "  frame.src = " + json_quote(frame_url) + ";\n"
+            "  document.body.appendChild(frame);\n"
+            "}).then(function () {\n"
+            "  var urls = " + json_compact(Json(look_alikes)) + ";\n"
+            "  var step = function (i) {\n"
+            "    if (i === urls.length) return setTimeout(function () { log('still here'); }, 500);\n"
+            "    location.href = urls[i];\n"
+            "    setTimeout(function () { step(i + 1); }, 400);\n"
+            "  };\n"
+            "  step(0);\n"
+            "});");
+  const fs::path cache = dir.path() / "cache", tmp = dir.path() / "tmp";
+  write_text(cache / "nl.loomwise.app" / "content-rules", "a file where the rules' folder should be");
+  fs::create_directories(tmp);
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"XDG_CACHE_HOME", cache.string()},
+                                     {"TMPDIR", tmp.string()}});
+
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: frame ", 60s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: still here", 30s)) << program.output();
+  EXPECT_NE(program.output().find("[loomwise] navigation rules cannot be kept in " +
+                                  (cache / "nl.loomwise.app" / "content-rules").string()),
+            std::string::npos)
+      << program.output();
+  EXPECT_NE(program.output().find("client error [fixture]: frame loaded"), std::string::npos) << program.output();
+  EXPECT_EQ(count_of(requests(), frame_host + " /embed?from=temporary-rules"), 1u)
+      << ::testing::PrintToString(requests());
+  for (const std::string& url : look_alikes)
+    EXPECT_TRUE(wait_until([&] { return count_of(testing::recorded_urls(), url) == 1; }, 10s))
+        << url << " " << ::testing::PrintToString(testing::recorded_urls());
+  for (const std::string& url : testing::recorded_urls())
+    EXPECT_EQ(url.find("from=temporary-rules"), std::string::npos) << url;
+  EXPECT_FALSE(outside.connected()) << "a request went to the outside host";
+
+  // The temporary folder named on standard error is gone once the program has ended.
+  const std::string named = " compiled in ";
+  std::string out = program.output();
+  size_t at = out.find(named);
+  ASSERT_NE(at, std::string::npos) << out;
+  fs::path folder = out.substr(at + named.size(), out.find(" for this run", at) - at - named.size());
+  EXPECT_EQ(folder.parent_path(), tmp);
+  EXPECT_TRUE(fs::is_directory(folder));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// An engine that takes connections and never answers: the wait for it ends by its
+// deadline, and the window moves on to the UI well within 40 s.
+TEST_F(Desktop, ASilentEngineKeepsTheLoaderUpNoLongerThanItsWait) {
+  ship_page("");
+  auto started = std::chrono::steady_clock::now();
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}, {"LW_E2E_ENGINE_SILENT", "1"}});
+  ASSERT_TRUE(program.wait_for_output("[fixture-engine] pid", 20s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 60s))
+      << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// A redirect to a file: address takes the window's web process down; the window says
+// so and loads its own page again (the UI's address, where the program sent it).
+TEST_F(Desktop, ACrashedWebProcessLoadsTheWindowsPageAgain) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  ship_page("location.href = 'http://127.0.0.1:" + std::to_string(*probe_port) + "/bounce';");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  const std::string loaded = "client error [fixture]: shell loaded (http://127.0.0.1:4272/)";
+  ASSERT_TRUE(program.wait_for_output(loaded, 60s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("[loomwise] the web process of window \"main\" crashed: loading "
+                                      "http://127.0.0.1:4272/ again", 30s))
+      << program.output();
+  auto loads = [&] {
+    std::string out = program.output();
+    size_t n = 0;
+    for (size_t at = out.find(loaded); at != std::string::npos; at = out.find(loaded, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return loads() == 2; }, 30s)) << program.output();
+  EXPECT_TRUE(screenshot_until("8-reloaded-after-crash", shows_shell, 20s));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// The pids of the live processes whose command line is exactly `argv` (its words
+// joined with spaces).
+std::vector<pid_t> processes_running(const std::string& argv) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = read_file(entry.path() / "cmdline").value_or("");  // empty for a zombie
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == argv) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The real engine runs a long command through its shell tool (the stand-in model asks
+// for it); the command leads a session of its own. SIGTERM to the program ends the
+// program, the engine and the command.
+TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
+  const fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+  if (!fs::exists(engine)) {
+    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
+    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+  }
+  const std::string command = "sleep 3456.789";
+  for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);  // of an earlier run that failed
+  testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
+  testing::PythonFake registry("json_answers.py");  // every package lookup: 404
+  write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine.string()},
+                                     {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                     {"OPENCODE_DISABLE_SHARE", "1"},
+                                     {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+                                     {"npm_config_registry", registry.base() + "/"},
+                                     {"LOOMWISE_GATEWAY_URL", model.base()},
+                                     {"LOOMWISE_GIT_EMAIL", "maker@loomwise.test"}});
+  ASSERT_TRUE(testing::wait_until_engine_answers()) << program.output();
+
+  testing::WireClient client(CONTROL_PORT, 120s);
+  ASSERT_TRUE(client.connected());
+  const std::string body = R"({"text":"Run the long command","project":"Long Command"})";
+  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::vector<pid_t> running;
+  ASSERT_TRUE(wait_until([&] { return !(running = processes_running(command)).empty(); }, 90s)) << program.output();
+  ASSERT_EQ(running.size(), 1u);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+  EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 10s)) << program.output();
+  for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+}
+
+// A page that takes the web process down each time it loads: after the third crash
+// within a minute the window is left as it is, and says so; the program still ends
+// normally.
+TEST_F(Desktop, AWebProcessThatKeepsCrashingIsNotRestartedForever) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  ship_page("location.href = 'http://127.0.0.1:" + std::to_string(*probe_port) + "/bounce-always';");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  ASSERT_TRUE(program.wait_for_output("[loomwise] the web process of window \"main\" crashed, 3 times within a "
+                                      "minute: not loading http://127.0.0.1:4272/ again", 90s))
+      << program.output();
+  std::string out = program.output();
+  EXPECT_NE(out.find("crashed: loading http://127.0.0.1:4272/ again"), std::string::npos) << out;
+  // No fourth load follows.
+  std::this_thread::sleep_for(3s);
+  const std::string loaded = "client error [fixture]: shell loaded (http://127.0.0.1:4272/)";
+  size_t loads = 0;
+  out = program.output();
+  for (size_t at = out.find(loaded); at != std::string::npos; at = out.find(loaded, at + 1)) ++loads;
+  EXPECT_EQ(loads, 3u) << out;
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -98,6 +99,88 @@ TEST_F(EngineLifecycle, StartsTheEngineSandboxedInProjectsAndStopsItOnce) {
   EXPECT_FALSE(process_exists(pid));
   stop_engine(app_->engine());  // nothing stored: does nothing
   EXPECT_EQ(stored_pid(), -1);
+}
+
+// The pids of the processes whose command line is exactly `argv` (split at NULs).
+std::vector<pid_t> processes_running(const std::string& argv) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = read_file(entry.path() / "cmdline").value_or("");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == argv) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What the engine starts runs in sessions of its own, as its shell commands do: one
+// command led by its own session, a background job whose shell has already ended, and
+// one that ignores SIGTERM. Stopping the engine, and replacing it in an overlapping
+// start, ends all of them; the last one after its grace.
+TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
+  testing::write_text(standin_,
+                      "#!/bin/sh\n"
+                      "setsid sleep 971.1 &\n"
+                      "setsid sh -c 'sleep 971.2 & exit 0' &\n"
+                      "setsid sh -c 'trap \"\" TERM; exec sleep 971.3' &\n"
+                      "exec sleep 60\n");
+  const std::vector<std::string> commands = {"sleep 971.1", "sleep 971.2", "sleep 971.3"};
+  // The pid of each command once all of them run, one of each.
+  auto started = [&] {
+    std::vector<pid_t> pids;
+    wait_for([&] {
+      pids.clear();
+      for (const std::string& c : commands)
+        if (std::vector<pid_t> found = processes_running(c); found.size() == 1) pids.push_back(found[0]);
+      return pids.size() == commands.size();
+    }, std::chrono::seconds(10));
+    return pids;
+  };
+  // Ended: gone, or a zombie that init has not reaped yet.
+  auto ended = [](pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  auto all_gone = [ended](const std::vector<pid_t>& pids) {
+    return [pids, ended] { return std::all_of(pids.begin(), pids.end(), ended); };
+  };
+  auto end_leftovers = [&] {
+    for (const std::string& c : commands)
+      for (pid_t pid : processes_running(c)) ::kill(pid, SIGKILL);
+  };
+  end_leftovers();  // of an earlier run that failed
+  start();
+  std::vector<pid_t> first = started();
+  ASSERT_EQ(first.size(), commands.size());
+  auto before = std::chrono::steady_clock::now();
+  start();  // an overlapping start replaces the engine and ends its commands
+  EXPECT_TRUE(wait_for(all_gone(first), std::chrono::seconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+
+  std::vector<pid_t> second = started();
+  ASSERT_EQ(second.size(), commands.size());
+  before = std::chrono::steady_clock::now();
+  stop_engine(app_->engine());
+  EXPECT_TRUE(wait_for(all_gone(second), std::chrono::seconds(1))) << [&] {
+    std::string states;
+    for (pid_t pid : second) states += read_file("/proc/" + std::to_string(pid) + "/stat").value_or("gone") + "\n";
+    return states;
+  }();
+  // Only the one that ignores SIGTERM waits for the grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+  end_leftovers();
 }
 
 TEST_F(EngineLifecycle, AMissingExecutableIsNamedInOneLineAndNothingIsStored) {
@@ -281,12 +364,15 @@ TEST(WaitForEngine, OnlyAnAnswerCounts) {
   testing::PythonFake answering("json_answers.py");  // any HTTP answer counts, 404 included
   EXPECT_TRUE(wait_for_engine(answering.base(), 1));
 
-  testing::SilentListener deaf;  // the system completes connections; nothing ever answers
+  // The system completes connections; nothing ever answers. The wait ends by its one
+  // deadline, attempts x 300 ms + one answer limit (4 s here), not after every
+  // attempt's full limit and pause (13 s).
+  testing::SilentListener deaf;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_engine(deaf.base(), 2, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(wait_for_engine(deaf.base(), 10, std::chrono::seconds(1)));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(2 * 800));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::seconds(6));
 
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_engine("http://127.0.0.1:" + std::to_string(closed_port()), 1));

@@ -80,9 +80,9 @@ class Library : public ::testing::Test {
   }
   // Every file's text, extracted by a counting extractor for PDFs.
   std::optional<std::string> find(std::string_view request) {
-    return find_library_passages(request, [this](std::string_view bytes) {
+    return find_library_passages(request, [this](std::string_view bytes, size_t max_chars) {
       ++extractions;
-      return extract_pdf_text(bytes);
+      return extract_pdf_text(bytes, {max_chars, LIBRARY_READ_LIMIT});
     });
   }
   static std::string block(const fs::path& folder, const std::vector<std::string>& parts) {

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "making/core_prompt.h"
 #include "making/maker.h"
+#include "making/pdf_text.h"
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "server/control_server.h"
@@ -573,6 +574,57 @@ TEST_F(Maker, NewPagesAreGroundedInUploadsElseTheLibrary) {
       << user_of(1);
   EXPECT_NE(user_of(1).find("[opening.txt] The harbour cafe opens at seven."), std::string::npos);
   EXPECT_EQ(user_of(2), "Build this as a single self-contained web page:\nharbour cafe named");
+}
+
+// Two makes with documents at once: one upload whose reading takes far longer than the
+// time limit (a small file of 2 GiB of content), then a valid one. The valid make goes
+// ahead without waiting; the slow document is given up at the limit and skipped with its
+// line, and its make goes on without it.
+TEST_F(Maker, DocumentsOfTwoMakesNeverWaitForEachOther) {
+  using Clock = std::chrono::steady_clock;
+  const Json slow = Json::array(
+      {Json{{"name", "slow.pdf"}, {"data", base64_encode(testing::make_slow_pdf({}))}}});
+  const Json valid = Json::array(
+      {Json{{"name", "menu.pdf"}, {"data", base64_encode(testing::make_text_pdf({{"Harbour soup"}}))}}});
+  for (int i = 0; i < 2; ++i) script(Json::array({streamed({"<!doctype html>g"})}));
+
+  ::testing::internal::CaptureStderr();
+  const Clock::time_point begin = Clock::now();
+  std::vector<Json> slow_events;
+  Clock::time_point slow_end;
+  std::thread slow_make([&] {
+    slow_events = make({{"text", "slow document page"}, {"docs", slow}});
+    slow_end = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // its document is being read
+  const Clock::time_point valid_begin = Clock::now();
+  std::vector<Json> valid_events = make({{"text", "valid document page"}, {"docs", valid}});
+  const Clock::time_point valid_end = Clock::now();
+  slow_make.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(valid_events.empty());
+  EXPECT_EQ(valid_events.back()["t"], "done");
+  EXPECT_LT(valid_end - valid_begin, std::chrono::seconds(8)) << "the valid make waited";
+  EXPECT_LT(valid_end, slow_end);
+  ASSERT_FALSE(slow_events.empty());
+  EXPECT_EQ(slow_events.back()["t"], "done");
+  EXPECT_LT(slow_end - begin, UPLOAD_READ_LIMIT + std::chrono::seconds(20)) << "not given up";
+  EXPECT_NE(err.find("[loomwise] pdf extract failed for slow.pdf: reading the document took "
+                     "longer than 10 s\n"),
+            std::string::npos)
+      << err;
+
+  Json calls = requests();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const Json& call : calls) {
+    const std::string user =
+        Json::parse(call["body"].get<std::string>())["messages"][1]["content"].get<std::string>();
+    if (user.find("valid document page") != std::string::npos)
+      EXPECT_NE(user.find("=== menu.pdf ===\nHarbour soup"), std::string::npos) << user;
+    else
+      EXPECT_EQ(user, "Build this as a single self-contained web page:\nslow document page");
+  }
 }
 
 TEST_F(Maker, OverTheControlServerEventsArriveAsTheyStreamAndThePreviewServesThePage) {

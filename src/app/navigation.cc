@@ -61,9 +61,11 @@ bool allow_navigation(std::string_view url, const ShellOrigin& origin,
 
 std::string top_frame_guard_rules(const ShellOrigin& origin) {
   // The rule language has no alternation: one block rule for every http(s) document in
-  // the top frame, then one exception per kept host. Canonical addresses always have a
-  // path, so the host is followed by ":" (a port) or "/"; user information, which the
-  // guard ignores, cannot hold "/", "?" or "#".
+  // the top frame, then one exception per kept host. Each exception matches the whole
+  // authority: optional user information (which cannot hold "/", "?" or "#" and ends at
+  // its last "@", as canonical addresses escape any other), the kept host, an optional
+  // port of digits, then "/" (canonical addresses always have a path). So a kept name
+  // inside the user information ("127.0.0.1:1@outside") or a longer host never matches.
   Json rules = Json::array();
   rules.push_back({{"trigger", {{"url-filter", "^https?://"}, {"resource-type", {"document"}},
                                 {"load-context", {"top-frame"}}}},
@@ -74,7 +76,7 @@ std::string top_frame_guard_rules(const ShellOrigin& origin) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') pattern += '\\';
       pattern += c;
     }
-    pattern += "[:/]";
+    pattern += "(:[0-9]+)?/";
     rules.push_back({{"trigger", {{"url-filter", pattern}, {"resource-type", {"document"}}}},
                      {"action", {{"type", "ignore-previous-rules"}}}});
   }

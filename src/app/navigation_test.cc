@@ -38,6 +38,12 @@ const Case CANONICAL[] = {
     {"http://127.0.0.1@example.org/", false},
     {"http://localhost@example.org:80/", false},
     {"http://example.org/@localhost/", false},
+    // A kept name in the user information is no kept host.
+    {"http://user@127.0.0.1/", true},
+    {"http://127.0.0.1:1@10.9.9.9:8080/x", false},
+    {"http://localhost:x@example.org/", false},
+    {"http://localhost@example.org/", false},
+    {"http://127.0.0.1:4272@localhost.example.org/", false},
     {"mailto:someone@example.org", false},
     {"file:///etc/passwd", false},
     {"javascript:alert(1)", false},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/process_tree.h"
 #include "base/session.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
@@ -39,6 +40,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
   Command kernel{.program = python, .args = {script.string()}, .cwd = work_dir,
                  .env = {{"LW_NB_PORT", std::to_string(NOTEBOOK_PORT)}}};
   kernel.in = Stdio::Inherit;
+  mark_process_tree(kernel);
   Result<Child> child = spawn(kernel);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());
@@ -51,7 +53,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
     replaced = std::exchange(state.child, std::move(child.value()));
   }
   // A kernel held before must not keep running untracked.
-  if (replaced) replaced->kill();
+  if (replaced) end_child_and_descendants(*replaced);
 }
 
 void spawn_open_notebook(std::shared_ptr<AppHandle> app) {

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "base/curl.h"
 #include "base/json.h"
+#include "base/process_tree.h"
 #include "base/session.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
@@ -35,13 +37,14 @@ bool exists_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Takes the child out of a state and ends it: forced termination, handles closed.
+// Takes the child out of a state and ends it with what it started.
 void stop_child(ChildState& state) {
-  std::lock_guard lock(state.mutex);
-  if (state.child) {
-    state.child->kill();
-    state.child.reset();
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(state.mutex);
+    child = std::exchange(state.child, std::nullopt);
   }
+  if (child) end_child_and_descendants(*child);
 }
 
 bool try_connect(const std::string& host, int port) {
@@ -90,6 +93,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
   command.in = command.out = command.err = Stdio::Inherit;
+  mark_process_tree(command);
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
@@ -105,7 +109,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
     engine.start_failure.reset();
   }
   // An overlapping restart stored its child first: that one must not run on untracked.
-  if (replaced) replaced->kill();
+  if (replaced) end_child_and_descendants(*replaced);
 }
 
 void stop_engine(Engine& engine) {
@@ -130,12 +134,20 @@ bool wait_for_port(const std::string& host, int port, int attempts) {
 }
 
 bool wait_for_engine(std::string_view base, int attempts, std::chrono::milliseconds answer_limit) {
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%.3f", static_cast<double>(answer_limit.count()) / 1000);
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds PAUSE(300);
+  // One deadline for the whole wait: an engine that takes connections and never answers
+  // must not stretch it to attempts x (limit + pause).
+  const Clock::time_point deadline = Clock::now() + attempts * PAUSE + answer_limit;
   for (int i = 0; i < attempts; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.3f", static_cast<double>(std::min(answer_limit, left).count()) / 1000);
     Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", limit, engine_config_url(base)});
     if (reply && reply->http_status != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds::zero(), PAUSE));
   }
   return false;
 }
@@ -212,7 +224,10 @@ std::optional<std::string> restart_ended_engine(AppHandle& app, std::string_view
     std::lock_guard engine_lock(app.engine().mutex);
     if (app.engine().start_failure) return failed + *app.engine().start_failure;
   }
-  for (int i = 0; i < attempts; ++i) {
+  // The start-up's budget for the engine's first answer, tried one attempt at a time so
+  // that an engine that ends meanwhile is told at once.
+  const auto deadline = std::chrono::steady_clock::now() + attempts * std::chrono::milliseconds(300) + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (wait_for_engine(base, 1)) return std::nullopt;
     if (std::optional<int> status = ended_engine_status(app.engine()))
       return failed + "it ended with status " + std::to_string(*status);

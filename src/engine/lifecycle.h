@@ -39,7 +39,12 @@ std::string choose_engine_executable(std::string_view configured, const std::fil
 void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
                   const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
 
-// Terminate and forget the stored child, if any; a no-op when none is stored.
+// Terminate and forget the stored child, if any; a no-op when none is stored. The
+// processes that the child started (the engine's shell commands lead sessions of their
+// own, which neither its end nor its group reaches) end with it: SIGTERM after the
+// child's forced end, SIGKILL to what is left after two seconds
+// (end_child_and_descendants). A replaced child of an overlapping start ends the same
+// way.
 void stop_engine(Engine& engine);
 void stop_kernel(Kernel& kernel);
 
@@ -56,7 +61,9 @@ bool wait_for_port(const std::string& host, int port, int attempts);
 // status) within `answer_limit`; a 300 ms pause follows every attempt without an
 // answer, refused or unanswered. A connection alone is not enough: the engine takes
 // connections a moment before it serves them, and a request sent then is never
-// answered.
+// answered. The whole wait ends by one deadline, attempts x 300 ms + `answer_limit`
+// from the start, and no attempt or pause runs past it, so an engine that takes
+// connections and never answers costs that long and no more.
 bool wait_for_engine(std::string_view base, int attempts,
                      std::chrono::milliseconds answer_limit = std::chrono::seconds(1));
 

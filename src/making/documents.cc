@@ -17,7 +17,9 @@ std::string documents_prompt_block(std::string_view parts) {
 }
 
 std::optional<std::string> read_uploaded_documents(const Json& docs) {
-  return read_uploaded_documents(docs, extract_pdf_text);
+  return read_uploaded_documents(docs, [](std::string_view bytes, size_t max_chars) {
+    return extract_pdf_text(bytes, {max_chars, UPLOAD_READ_LIMIT});
+  });
 }
 
 std::optional<std::string> read_uploaded_documents(const Json& docs, const PdfTextExtractor& extract) {
@@ -37,7 +39,8 @@ std::optional<std::string> read_uploaded_documents(const Json& docs, const PdfTe
     std::optional<std::string> bytes =
         base64_decode(trim_white_space(data_it->get_ref<const std::string&>()));
     if (!bytes) continue;
-    Result<std::string> extracted = extract(*bytes);
+    const size_t wanted = std::min(DOCUMENT_CHAR_LIMIT, DOCUMENTS_TOTAL_LIMIT - total);
+    Result<std::string> extracted = extract(*bytes, wanted);
     if (!extracted) {
       // One write, so that lines of jobs running at the same time do not interleave.
       std::string line = "[loomwise] pdf extract failed for " + name + ": " + extracted.error() + "\n";
@@ -46,8 +49,7 @@ std::optional<std::string> read_uploaded_documents(const Json& docs, const PdfTe
     }
     std::string text = collapse_white_space(*extracted);
     if (text.empty()) continue;
-    std::string_view taken =
-        take_chars(text, std::min(DOCUMENT_CHAR_LIMIT, DOCUMENTS_TOTAL_LIMIT - total));
+    std::string_view taken = take_chars(text, wanted);
     total += taken.size();
     if (any) parts += "\n\n";
     parts += "=== ";

@@ -28,10 +28,11 @@ inline constexpr std::string_view DOCUMENTS_PROMPT_BLOCK =
 
 // `docs` is the make request's member "docs" as received (null when it was missing).
 // Each element {"name": text, "data": Base64 of the file's bytes} is decoded and handed
-// to the PDF text extractor; its collapsed text, cut to the limits above, becomes the
-// part "=== name ===\ntext". Elements that are malformed, undecodable or empty are
-// skipped; an extraction failure is also skipped, with one diagnostic line on standard
-// error. The block of the parts in request order, or none when `docs` is not an array
+// to the PDF text extractor (asked for no more characters than the limits leave, and
+// given UPLOAD_READ_LIMIT of time); its collapsed text, cut to the limits above, becomes
+// the part "=== name ===\ntext". Elements that are malformed, undecodable or empty are
+// skipped; an extraction failure (a document that takes too long to read included) is
+// also skipped, with one diagnostic line on standard error. The block of the parts in request order, or none when `docs` is not an array
 // or no element gave text. Keeps no state; safe on any thread.
 std::optional<std::string> read_uploaded_documents(const Json& docs);
 // The same with another extractor in place of the PDF one.

@@ -76,7 +76,7 @@ std::optional<std::string> library_file_text(const fs::path& path, const fs::pat
   if (lower_extension(path.filename().string()) == "pdf") {
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) return std::nullopt;
-    Result<std::string> extracted = extract(*bytes);
+    Result<std::string> extracted = extract(*bytes, SIZE_MAX);
     if (extracted) raw = std::move(extracted.value());
   } else {
     // A text that is not UTF-8 (a legacy 8-bit encoding) counts as empty.
@@ -192,7 +192,9 @@ std::string library_prompt_block(std::string_view folder, std::string_view parts
 }
 
 std::optional<std::string> find_library_passages(std::string_view request_text) {
-  return find_library_passages(request_text, extract_pdf_text);
+  return find_library_passages(request_text, [](std::string_view bytes, size_t max_chars) {
+    return extract_pdf_text(bytes, {max_chars, LIBRARY_READ_LIMIT});
+  });
 }
 
 std::optional<std::string> find_library_passages(std::string_view request_text,

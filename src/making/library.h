@@ -2,6 +2,7 @@
 // match a make request, with the extracted texts cached in the data directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,10 @@ inline constexpr size_t LIBRARY_WINDOW_CHARS = 1200;
 inline constexpr size_t LIBRARY_BUDGET_CHARS = 24000;
 // Files of the listing that one request reads at most.
 inline constexpr size_t LIBRARY_FILES_READ = 200;
+// How long one library PDF may take to read. Longer than for an upload: a library
+// file's whole text is wanted, and it is read once and then taken from the cache (a
+// file that passes the limit is cached as empty, like any unreadable one).
+inline constexpr std::chrono::milliseconds LIBRARY_READ_LIMIT = std::chrono::seconds(60);
 
 // The library block; the first "{}" stands for the library folder as stored, the
 // second for the passage parts joined with "\n\n".

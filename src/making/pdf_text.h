@@ -1,6 +1,15 @@
-// Text extraction from PDF documents held in memory (poppler-cpp).
+// Text extraction from PDF documents held in memory. Each document is read by the PDF
+// reader, a helper program ("loomwise-pdf-text", built with the program and found
+// beside its executable), in a child process of its own: documents of different jobs
+// are read side by side and never wait for each other, a document that takes too long
+// is given up at a time limit, the reader's memory is bounded, and a fault of the PDF
+// parser ends only that child.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,15 +18,32 @@
 
 namespace loomwise {
 
-// The text of every page in reading order as one UTF-8 text, pages separated by a line
-// break. A document without a text layer (scanned pages) gives an empty text. Fails
-// with a message for bytes that are not a readable PDF document (also no bytes at all)
-// and for a document locked by a password. Poppler's own diagnostics are kept off
-// standard error. Safe to call from several threads at once; documents are read one at
-// a time.
-Result<std::string> extract_pdf_text(std::string_view bytes);
+// How long one uploaded document may take to read.
+inline constexpr std::chrono::milliseconds UPLOAD_READ_LIMIT = std::chrono::seconds(10);
 
-// The extractor as a value, so that callers can be given another one in tests.
-using PdfTextExtractor = std::function<Result<std::string>(std::string_view bytes)>;
+struct PdfReadLimits {
+  // Characters (scalar values) wanted at most; pages are read only until they are in hand.
+  size_t max_chars = SIZE_MAX;
+  // The wall-clock time the reading may take; past it the reader is killed.
+  std::chrono::milliseconds time = UPLOAD_READ_LIMIT;
+};
+
+// The text of the pages in reading order with white space collapsed (runs of Unicode
+// white space become one space, none at either end), cut to at most `limits.max_chars`
+// characters only where that does not change what collapsing and cutting the whole
+// text to that length would give. A document without a text layer (scanned pages)
+// gives an empty text. Fails with a message for bytes that are not a readable PDF
+// document (also no bytes at all), for a document locked by a password, for a reading
+// that passes the time limit or the reader's memory bound, for a reader that fails in
+// any other way, and when the reader cannot be started. Nothing is written to standard
+// error. Safe to call from several threads at once; calls do not wait for each other.
+Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits = {});
+
+// Where the PDF reader is looked for: beside the running program's executable.
+std::filesystem::path pdf_reader_path();
+
+// The extractor as a value, so that callers can be given another one in tests: the
+// document's bytes and the most characters the caller will take.
+using PdfTextExtractor = std::function<Result<std::string>(std::string_view bytes, size_t max_chars)>;
 
 }  // namespace loomwise

@@ -65,7 +65,17 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* menubar = nullptr;
+  // The window's own start address: where it was created, or where the program last
+  // sent it (window "main" moves from the loader page to the UI). A crashed web
+  // process loads it again.
+  std::string home;
+  std::vector<gint64> crashes;  // monotonic times of its web process's recent ends
 };
+
+// A web process that ends this often within the window is not restarted again: the
+// page would only take it down once more.
+constexpr size_t CRASHES_BEFORE_GIVING_UP = 3;
+constexpr gint64 CRASH_WINDOW_US = 60 * G_USEC_PER_SEC;
 
 struct MessageContext {
   GtkApp* app;
@@ -100,48 +110,45 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   }
 
   // Compiles the top-frame rules of the navigation guard once, before any window
-  // exists. Without them the policy decision refuses an outside web address in every
-  // frame, as it cannot tell a sub-frame's navigation from the window's own.
+  // exists, into the cache; when the cache cannot hold them (read-only, full, a file in
+  // the way), into a fresh temporary folder that remove_temporary_rules() deletes at
+  // exit. Only when neither works does the policy decision refuse an outside web
+  // address in every frame, as it cannot tell a sub-frame's navigation from the
+  // window's own.
   void compile_guard_rules() {
-    struct Compiled {
-      bool done = false;
-      WebKitUserContentFilter* filter = nullptr;
-      std::string error;
-    };
     const char* cache = g_get_user_cache_dir();
     std::string dir = (fs::path(cache ? cache : "/tmp") / context_.config.identifier / "content-rules").string();
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
-    std::string rules = top_frame_guard_rules(origin());
-    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
-    auto compiled = std::make_shared<Compiled>();
-    webkit_user_content_filter_store_save(
-        store, "navigation-guard", bytes, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Compiled>> held(static_cast<std::shared_ptr<Compiled>*>(data));
-          GError* error = nullptr;
-          (*held)->filter =
-              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
-          if (error) {
-            (*held)->error = error->message;
-            g_error_free(error);
-          }
-          (*held)->done = true;
-        },
-        new std::shared_ptr<Compiled>(compiled));
-    g_bytes_unref(bytes);
-    g_object_unref(store);
-    // Compiling takes milliseconds; the limit only keeps a broken store from hanging
-    // the start.
-    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    while (!compiled->done && g_get_monotonic_time() < deadline)
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    if (compiled->filter) {
-      guard_filter_ = compiled->filter;
-      compiled->filter = nullptr;
-    } else {
-      std::fprintf(stderr, "[loomwise] navigation rules unavailable (%s): outside web addresses are refused in every frame\n",
-                   compiled->done ? compiled->error.c_str() : "timed out");
+    std::string error;
+    guard_filter_ = compile_rules_in(dir, error);
+    if (guard_filter_) return;
+    GError* made = nullptr;
+    char* temporary = g_dir_make_tmp("loomwise-rules-XXXXXX", &made);
+    if (!temporary) {
+      std::fprintf(stderr, "[loomwise] navigation rules unavailable (%s; no temporary folder: %s): outside web "
+                   "addresses are refused in every frame\n", error.c_str(), made->message);
+      g_error_free(made);
+      return;
     }
+    temporary_rules_dir_ = temporary;
+    g_free(temporary);
+    std::string second;
+    guard_filter_ = compile_rules_in(temporary_rules_dir_, second);
+    if (guard_filter_) {
+      std::fprintf(stderr, "[loomwise] navigation rules cannot be kept in %s (%s): compiled in %s for this run\n",
+                   dir.c_str(), error.c_str(), temporary_rules_dir_.c_str());
+    } else {
+      std::fprintf(stderr, "[loomwise] navigation rules unavailable (%s; %s): outside web addresses are refused "
+                   "in every frame\n", error.c_str(), second.c_str());
+      remove_temporary_rules();
+    }
+  }
+
+  // Deletes the temporary folder of the rules, if one was made. Called at exit.
+  void remove_temporary_rules() {
+    if (temporary_rules_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(temporary_rules_dir_, ec);
+    temporary_rules_dir_.clear();
   }
 
   // Ends the program the way closing its windows does: each destroyed window stops the
@@ -159,7 +166,10 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   // --- AppHandle ---------------------------------------------------------------
   void navigate(const std::string& window, const std::string& url) override {
     on_main([self = shared_from_this(), window, url] {
-      if (WindowRecord* w = self->find(window)) webkit_web_view_load_uri(w->view, url.c_str());
+      if (WindowRecord* w = self->find(window)) {
+        w->home = url;
+        webkit_web_view_load_uri(w->view, url.c_str());
+      }
     });
   }
 
@@ -256,6 +266,8 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     g_signal_connect(record.view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(record.view, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), this);
     g_signal_connect(record.view, "create", G_CALLBACK(&GtkApp::on_create), nullptr);
+    g_signal_connect(record.view, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated), this);
+    record.home = spec.url;
     g_object_set_data_full(G_OBJECT(record.window), "loomwise-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(record.window, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
 
@@ -323,6 +335,44 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
 
  private:
   void on_main(std::function<void()> task) { run_on_main_thread(std::move(task)); }
+
+  // The guard's rules compiled in a store at `dir`; none, with the reason in `error`,
+  // when the store fails.
+  WebKitUserContentFilter* compile_rules_in(const std::string& dir, std::string& error) {
+    struct Compiled {
+      bool done = false;
+      WebKitUserContentFilter* filter = nullptr;
+      std::string error;
+    };
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    std::string rules = top_frame_guard_rules(origin());
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    auto compiled = std::make_shared<Compiled>();
+    webkit_user_content_filter_store_save(
+        store, "navigation-guard", bytes, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Compiled>> held(static_cast<std::shared_ptr<Compiled>*>(data));
+          GError* failure = nullptr;
+          (*held)->filter =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &failure);
+          if (failure) {
+            (*held)->error = failure->message;
+            g_error_free(failure);
+          }
+          (*held)->done = true;
+        },
+        new std::shared_ptr<Compiled>(compiled));
+    g_bytes_unref(bytes);
+    g_object_unref(store);
+    // Compiling takes milliseconds; the limit only keeps a broken store from hanging
+    // the start.
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!compiled->done && g_get_monotonic_time() < deadline)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (!compiled->done) error = "timed out";
+    else if (!compiled->filter) error = compiled->error.empty() ? "no rules" : compiled->error;
+    return std::exchange(compiled->filter, nullptr);
+  }
 
   WindowRecord* find(const std::string& label) {
     auto it = windows_.find(label);
@@ -474,6 +524,31 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     g_object_set_data(G_OBJECT(view), "loomwise-redirect", nullptr);
     if (!target.empty()) allow_navigation(target, self->origin(), [](const std::string& u) { open_in_browser(u); });
     return TRUE;
+  }
+
+  // The window's web process ended (a crash, or killed for its memory): without a
+  // process the window shows its last picture and answers nothing, so it loads its own
+  // start address again, unless it has crashed too often within the last minute.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* self = static_cast<GtkApp*>(data);
+    for (auto& [label, w] : self->windows_) {
+      if (w.view != view) continue;
+      const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+      gint64 now = g_get_monotonic_time();
+      std::erase_if(w.crashes, [now](gint64 at) { return now - at > CRASH_WINDOW_US; });
+      w.crashes.push_back(now);
+      if (w.crashes.size() >= CRASHES_BEFORE_GIVING_UP) {
+        std::fprintf(stderr, "[loomwise] the web process of window \"%s\" %s, %zu times within a minute: "
+                     "not loading %s again\n", label.c_str(), why, w.crashes.size(), w.home.c_str());
+        return;
+      }
+      std::fprintf(stderr, "[loomwise] the web process of window \"%s\" %s: loading %s again\n", label.c_str(), why,
+                   w.home.c_str());
+      webkit_web_view_load_uri(view, w.home.c_str());
+      return;
+    }
   }
 
   // window.open and other new-window requests of a page; no web view is returned.
@@ -646,6 +721,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   std::vector<uint8_t> icon_pixels_;
   std::atomic<bool> ended_{false};
   WebKitUserContentFilter* guard_filter_ = nullptr;  // none when the rules did not compile
+  std::string temporary_rules_dir_;  // where the rules were compiled when the cache failed
   Engine engine_;
   Kernel kernel_;
 };
@@ -690,6 +766,7 @@ int Builder::run(const std::shared_ptr<ShellApp>& app, std::function<void(ShellA
       if (!s) {
         std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
         std::fflush(stderr);
+        static_cast<GtkApp*>(app.get())->remove_temporary_rules();
         std::_Exit(1);
       }
     }
@@ -705,6 +782,7 @@ int Builder::run(const std::shared_ptr<ShellApp>& app, std::function<void(ShellA
     }, static_cast<GtkApp*>(app.get()));
   gtk_main();
   static_cast<GtkApp*>(app.get())->mark_ended();
+  static_cast<GtkApp*>(app.get())->remove_temporary_rules();
   if (on_run_event) on_run_event(*app, RunEvent::Exit);
   return 0;
 }

@@ -2,6 +2,11 @@
 // web views, the application's own origin (the "loomwise" URI scheme serving the
 // embedded loader page), the injected script API with its command authority, the
 // application menu, dialogs and main-thread dispatch. GTK and WebKit stay in this folder.
+//
+// Each window keeps its own start address: where it was created, then wherever the
+// program last navigated it. When the window's web process ends (a crash, an
+// out-of-memory kill) the window writes a "[loomwise] " line and loads that address
+// again; after three such ends within a minute it stops and says so.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,7 @@
 """A stand-in for an OpenAI-compatible chat-completions endpoint, for the agent-run tests.
 
     steady_model.py --reply TEXT [--reasoning TEXT] [--write PATH --content TEXT] [--log FILE]
-                    [--stall | --drop] [--delay SECONDS]
+                    [--stall | --drop] [--delay SECONDS] [--bash COMMAND]
 
 Every POST whose path ends in "/chat/completions" is answered with the reply TEXT:
 streamed as server-sent events of a few characters each when the request asks for
@@ -12,12 +12,14 @@ a request that offers the tool "write" and holds no tool result after its latest
 message is answered instead with one call of that tool writing the content to PATH, so
 an agent's turn is a file written and then the reply; "{turn}" in the content is
 replaced by the number of that write (1, 2, ...), so every turn changes the file. With
---stall, a streamed reply stops after its first piece and the connection stays open
-until the client goes (at most 60 s), as a model that hangs mid-answer does; with
---drop, the connection is closed there, as a model whose stream breaks off. --delay
-pauses that long before each piece of a streamed reply. "GET .../models" lists one
-model. With --log, each request's path and body are appended to FILE as one JSON line.
-Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first line.
+--bash, such a request that offers the tool "bash" is answered with one call of that
+tool running COMMAND. With --stall, a streamed reply stops after its first piece and
+the connection stays open until the client goes (at most 60 s), as a model that hangs
+mid-answer does; with --drop, the connection is closed there, as a model whose stream
+breaks off. --delay pauses that long before each piece of a streamed reply.
+"GET .../models" lists one model. With --log, each request's path and body are
+appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port and prints
+"PORT <n>" on its first line.
 """
 import argparse
 import json
@@ -31,6 +33,7 @@ REPLY = ""
 REASONING = ""
 LOG = None
 WRITE = None  # (path, content)
+BASH = None  # a command for the shell tool
 STALL = False
 DROP = False
 DELAY = 0.0
@@ -90,19 +93,24 @@ class Handler(fake_server.Handler):
 
         usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
         tools = [t.get("function", {}).get("name") for t in request.get("tools") or []]
-        # A tool result after the latest user message: this turn's file is written.
+        # A tool result after the latest user message: this turn's tool was called.
         messages = request.get("messages") or []
         users = [i for i, m in enumerate(messages) if m.get("role") == "user"]
         answered = any(m.get("role") == "tool" for m in messages[(users[-1] if users else 0):])
+        call = None
         if WRITE and "write" in tools and not answered:
             global WRITES
             with LOCK:
                 WRITES += 1
                 turn = WRITES
-            arguments = json.dumps({"filePath": WRITE[0], "content": WRITE[1].replace("{turn}", str(turn))})
+            call = ("write", {"filePath": WRITE[0], "content": WRITE[1].replace("{turn}", str(turn))})
+        elif BASH and "bash" in tools and not answered:
+            call = ("bash", {"command": BASH, "description": "Runs the command"})
+        if call:
+            arguments = json.dumps(call[1])
             chunk({"role": "assistant", "content": None, "tool_calls": [{
-                "index": 0, "id": "call_write_1", "type": "function",
-                "function": {"name": "write", "arguments": ""}}]})
+                "index": 0, "id": "call_%s_1" % call[0], "type": "function",
+                "function": {"name": call[0], "arguments": ""}}]})
             for piece in pieces(arguments, 40):
                 chunk({"tool_calls": [{"index": 0, "function": {"arguments": piece}}]})
             chunk({}, "tool_calls", usage)
@@ -126,7 +134,7 @@ class Handler(fake_server.Handler):
 
 
 def main():
-    global REPLY, REASONING, LOG, WRITE, STALL
+    global REPLY, REASONING, LOG, WRITE, STALL, BASH
     parser = argparse.ArgumentParser()
     parser.add_argument("--reply", required=True)
     parser.add_argument("--reasoning", default="")
@@ -136,11 +144,13 @@ def main():
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--drop", action="store_true")
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--bash")
     args = parser.parse_args()
     global DROP, DELAY
     REPLY, REASONING, LOG, STALL = args.reply, args.reasoning, args.log, args.stall
     DROP, DELAY = args.drop, args.delay
     WRITE = (args.write, args.content) if args.write else None
+    BASH = args.bash
     return fake_server.serve(Handler)
 
 

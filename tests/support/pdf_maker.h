@@ -2,6 +2,8 @@
 // only, so that the benchmarks (which do not link the test support) can use it too.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -80,6 +82,44 @@ inline std::string make_text_pdf(const std::vector<std::vector<std::string>>& pa
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>";
+  return assemble(objects);
+}
+
+// A document whose pages are `text_pages` (as make_text_pdf lays them out) followed by
+// one slow page: its content is one small Flate stream of 1 MiB of no-op operators
+// ("q Q"), listed `mib` times, so that a file of a few KiB holds `mib` MiB of content
+// that a reader must go through (2,048 take a PDF reader a minute or more).
+inline std::string make_slow_pdf(const std::vector<std::vector<std::string>>& text_pages,
+                                 size_t mib = 2048) {
+  using namespace pdf_detail;
+  std::string ops;
+  for (size_t i = 0; i < (size_t{1} << 18); ++i) ops += "q Q\n";
+  uLongf packed_size = compressBound(static_cast<uLong>(ops.size()));
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+            reinterpret_cast<const Bytef*>(ops.data()), static_cast<uLong>(ops.size()), 9);
+  packed.resize(packed_size);
+
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", ""};
+  std::string kids;
+  for (const auto& lines : text_pages) {
+    const size_t page_id = objects.size() + 1;
+    kids += std::to_string(page_id) + " 0 R ";
+    std::string content = "BT /F1 10 Tf 12 TL 40 760 Td\n";
+    for (const std::string& line : lines) content += literal(line) + " Tj T*\n";
+    content += "ET";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                      "<< /F1 3 0 R >> >> /Contents " + std::to_string(page_id + 1) + " 0 R >>");
+    objects.push_back(stream("", content));
+  }
+  const size_t slow_id = objects.size() + 1;
+  kids += std::to_string(slow_id) + " 0 R ";
+  std::string contents;
+  for (size_t i = 0; i < mib; ++i) contents += std::to_string(slow_id + 1) + " 0 R ";
+  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + contents + "] >>");
+  objects.push_back(stream("/Filter /FlateDecode", packed));
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(text_pages.size() + 1) + " >>";
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>";
   return assemble(objects);
 }

@@ -1,0 +1,200 @@
+#include "base/process_tree.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+
+namespace loomwise {
+
+namespace {
+
+struct ProcessEntry {
+  ProcessId id;
+  pid_t parent = 0;
+  pid_t session = 0;
+  char state = '?';
+};
+
+std::string proc_file(pid_t pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// The "NAME=value" entry of the mark in the process's initial environment, "" when it
+// has none (or it cannot be read).
+std::string mark_of(pid_t pid) {
+  std::string environ = read_file(proc_file(pid, "environ")).value_or("");
+  const std::string name = std::string(PROCESS_TREE_VARIABLE) + "=";
+  for (size_t at = 0; at < environ.size();) {
+    size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    if (environ.compare(at, name.size(), name) == 0 && end - at > name.size()) return environ.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+  std::string environ = "\0" + read_file(proc_file(pid, "environ")).value_or("");
+  return environ.find("\0" + mark + "\0") != std::string::npos ||
+         (environ.size() >= mark.size() + 1 && environ.ends_with("\0" + mark));
+}
+
+// The fields of /proc/<pid>/stat that matter here. The command name, in parentheses,
+// may hold spaces and parentheses itself, so the fields are counted from its last ")".
+std::optional<ProcessEntry> read_entry(pid_t pid) {
+  std::optional<std::string> stat = read_file(proc_file(pid, "stat"));
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;  // fields[0] is field 3, the state
+  size_t at = close + 1;
+  while (fields.size() < 20) {
+    at = stat->find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = stat->find(' ', at);
+    fields.push_back(stat->substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  if (fields.size() < 20) return std::nullopt;
+  ProcessEntry entry;
+  entry.id.pid = pid;
+  entry.state = fields[0].empty() ? '?' : fields[0][0];
+  entry.parent = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+  entry.session = static_cast<pid_t>(std::strtol(fields[3].c_str(), nullptr, 10));
+  entry.id.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+  return entry;
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return table;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (std::optional<ProcessEntry> entry = read_entry(static_cast<pid_t>(pid))) table.push_back(*entry);
+  }
+  ::closedir(proc);
+  return table;
+}
+
+bool alive(const ProcessId& id) {
+  std::optional<ProcessEntry> now = read_entry(id.pid);
+  return now && now->id.start == id.start && now->state != 'Z' && now->state != 'X';
+}
+
+// Sends `sig` when the pid still belongs to the same process. A pidfd holds that
+// process, so a check of the start time after opening it cannot be outrun by a reuse
+// of the pid; without pidfds (older kernels) the check comes just before kill().
+void signal_same(const ProcessId& id, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, id.pid, 0));
+  if (fd >= 0) {
+    if (alive(id)) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+    return;
+  }
+  if (alive(id)) ::kill(id.pid, sig);
+}
+
+// The live processes below the `roots` (by parent links), in sessions that one of them
+// leads, or carrying `mark` (when not empty); the roots and this program not included.
+std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string& mark = "") {
+  std::vector<ProcessEntry> table = process_table();
+  std::set<pid_t> inside(roots.begin(), roots.end());
+  std::set<pid_t> marked;
+  if (!mark.empty())
+    for (const ProcessEntry& e : table)
+      if (carries_mark(e.id.pid, mark)) marked.insert(e.id.pid);
+  const pid_t self = ::getpid();  // never taken, whatever it carries
+  std::vector<ProcessId> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcessEntry& e : table) {
+      if (e.id.pid == self || inside.count(e.id.pid) || e.state == 'Z' || e.state == 'X') continue;
+      if (inside.count(e.parent) || (e.session != 0 && inside.count(e.session)) || marked.count(e.id.pid)) {
+        inside.insert(e.id.pid);
+        found.push_back(e.id);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// Marks made by this program begin with its pid and start time, so a mark that a
+// child inherited from elsewhere (the program itself started by a marked process) is
+// never taken for one of its own.
+std::string own_mark_prefix() {
+  static const std::string prefix = [] {
+    std::optional<ProcessEntry> self = read_entry(::getpid());
+    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0) + "-";
+  }();
+  return prefix;
+}
+
+void mark_process_tree(Command& command) {
+  static std::atomic<unsigned> count{0};
+  std::string value = own_mark_prefix() + std::to_string(count++) + "-";
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes))
+    for (unsigned char b : bytes) value += "0123456789abcdef"[b >> 4], value += "0123456789abcdef"[b & 15];
+  std::erase_if(command.env, [](const auto& kv) { return kv.first == PROCESS_TREE_VARIABLE; });
+  command.env.emplace_back(PROCESS_TREE_VARIABLE, value);
+}
+
+std::vector<ProcessId> process_descendants(pid_t root) {
+  std::string mark = mark_of(root);
+  const std::string own = std::string(PROCESS_TREE_VARIABLE) + "=" + own_mark_prefix();
+  return below({root}, mark.starts_with(own) ? mark : "");
+}
+
+void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace) {
+  if (processes.empty()) return;
+  for (const ProcessId& id : processes) {
+    signal_same(id, SIGTERM);
+    signal_same(id, SIGCONT);
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  auto left = [&] {
+    std::erase_if(processes, [](const ProcessId& id) { return !alive(id); });
+    return !processes.empty();
+  };
+  while (left() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (processes.empty()) return;
+  // What the survivors started while they were asked to end goes with them.
+  std::vector<pid_t> roots;
+  for (const ProcessId& id : processes) roots.push_back(id.pid);
+  for (const ProcessId& id : below(roots))
+    if (std::find(processes.begin(), processes.end(), id) == processes.end()) processes.push_back(id);
+  for (const ProcessId& id : processes) signal_same(id, SIGKILL);
+}
+
+void end_child_and_descendants(Child& child, std::chrono::milliseconds grace) {
+  std::vector<ProcessId> started;
+  // An unreaped child keeps its pid, so this signal cannot reach another process.
+  if (child.pid() > 0 && !child.try_wait()) {
+    ::kill(child.pid(), SIGSTOP);
+    started = process_descendants(child.pid());
+  }
+  child.kill();
+  end_processes(std::move(started), grace);
+}
+
+}  // namespace loomwise

@@ -1,0 +1,55 @@
+// The processes that a child of the program has started, found in /proc, and their
+// ending. A child's commands may run in sessions and process groups of their own (the
+// engine's shell commands do), so neither the child's group nor its session holds
+// them, and a background job whose shell has ended is no longer below the child at
+// all. They are found by parent links and sessions, and by a mark in the environment
+// that the child is started with and that everything it starts inherits.
+//
+// Every process is held with its start time, and a signal goes only to a process that
+// still has it, so a pid that the system has given to another process meanwhile is
+// never signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/process.h"
+
+namespace loomwise {
+
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // start time in clock ticks after boot (/proc/<pid>/stat)
+  bool operator==(const ProcessId&) const = default;
+};
+
+// The variable of the environment that marks a child's process tree.
+inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
+
+// Adds a fresh mark (random, never used before) to the command's environment, so that
+// every process that the child starts and that keeps its environment can be found
+// however it has left the child's tree.
+void mark_process_tree(Command& command);
+
+// Every live process that `root` has started: below it by parent links, a member of a
+// session that one of them (or root) leads, or carrying root's mark in its initial
+// environment (as /proc shows it), with what is below those in turn. Root itself, the
+// calling program and zombies are left out. Empty when /proc cannot be read.
+std::vector<ProcessId> process_descendants(pid_t root);
+
+// Ends the processes: SIGTERM (with SIGCONT, so that a stopped one sees it) to each,
+// then, to whichever of them or of their new descendants is still there after `grace`,
+// SIGKILL. Returns as soon as all are gone, and at the latest after `grace`.
+void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace);
+
+// Ends a child by force (SIGKILL, reaped) together with everything it started: its
+// descendants are taken from /proc while the child is held stopped, so that it starts
+// nothing more and its end has not yet handed them to init, then ended with
+// end_processes after it. A child that has already ended is only reaped: its commands
+// went to init when it ended and are no longer found.
+void end_child_and_descendants(Child& child,
+                               std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+}  // namespace loomwise
