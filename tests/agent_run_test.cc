@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -88,6 +89,12 @@ std::vector<std::string> compact(const std::vector<Json>& events) {
 
 std::string line(std::string_view type, Json properties) {
   return "data: " + json_compact(Json{{"type", std::string(type)}, {"properties", std::move(properties)}});
+}
+
+// Part activity of the session and then its idle event: a turn the engine finished.
+std::vector<std::string> worked_then_idle(std::string_view session = "ses_fake") {
+  return {line("message.part.updated", {{"sessionID", session}, {"part", {{"type", "step-start"}}}}),
+          line("session.idle", {{"sessionID", session}})};
 }
 
 int closed_port() { return testing::free_port(); }
@@ -183,31 +190,72 @@ TEST_F(AgentRun, ANewProjectGetsASessionTheScaffoldPromptTheReplyAndASnapshot) {
   EXPECT_EQ(commits.value().out, "1\n");
 }
 
-TEST_F(AgentRun, AGivenSessionAndAnExistingPageAreUsedAsTheyAre) {
+// A given session is asked of the engine, and the run works in the session's own
+// project: its event stream, its prompt, its snapshot and its "idle", whatever project
+// the request names (or none).
+TEST_F(AgentRun, AGivenSessionWorksInItsOwnProject) {
   const fs::path dir = project_dir("corner-shop");
   write_text(dir / "index.html", "<h1>Shop</h1>");
-  script({{"lines", Json::array()}});  // the stream ends at once: the end steps follow
-
-  RunResult run = run_chat({"add a basket", "ses.given-1_~", "Corner Shop!"}, engine_->base());
-  ASSERT_TRUE(run.ended);
-  EXPECT_EQ(compact(run.events),
-            (std::vector<std::string>{R"({"id":"ses.given-1_~","type":"session"})",
-                                      R"({"preview":"/preview/corner-shop/","project":"corner-shop","type":"idle"})"}));
-  EXPECT_TRUE(requests_to("/session?").empty());
-  std::vector<Json> prompts = requests_to("/session/");
-  ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["path"], "/session/ses.given-1_~/message");
-  EXPECT_EQ(prompts[0]["body"], EnginePrompt{"add a basket"}.body());
-  EXPECT_EQ(commit_subjects(dir), "add a basket\n");
+  for (const std::optional<std::string>& named : {std::optional<std::string>("Somewhere Else"), std::optional<std::string>()}) {
+    SCOPED_TRACE(named.value_or("no project named"));
+    const std::string session = "ses.given-1_~";
+    write_text(dir / "basket.html", named.value_or("none"));  // the engine's work
+    script({{"sessions", {{session, dir.string()}}}, {"lines", worked_then_idle(session)}});
+    RunResult run = run_chat({"add a basket", session, named}, engine_->base());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(compact(run.events),
+              (std::vector<std::string>{R"({"id":"ses.given-1_~","type":"session"})",
+                                        R"({"preview":"/preview/corner-shop/","project":"corner-shop","type":"idle"})"}));
+    EXPECT_TRUE(requests_to("/session?").empty());
+    std::vector<std::string> asked;
+    for (const Json& r : requests()) asked.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /event?directory=" + url_encode(dir.string()),
+                                               "GET /session/ses.given-1_~", "POST /session/ses.given-1_~/message"}));
+    std::vector<Json> prompts = requests_to("/session/ses.given-1_~/message");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["body"], EnginePrompt{"add a basket"}.body()) << "not empty: no scaffold prompt";
+    EXPECT_FALSE(fs::exists(project_dir("somewhere-else")));
+    EXPECT_FALSE(fs::exists(project_dir("add-a-basket")));
+  }
+  EXPECT_EQ(commit_subjects(dir), "add a basket\nadd a basket\n");
 }
 
-TEST_F(AgentRun, ASessionIdIsPercentEncodedInThePromptAddress) {
-  script({{"lines", Json::array()}});
-  RunResult run = run_chat({"x", "ses/1 a", "encoded"}, engine_->base());
+// A session the engine does not know, or one that works outside the projects, ends the
+// run at once: no event stream, no prompt, no project touched.
+TEST_F(AgentRun, AGivenSessionWithoutAProjectEndsTheRunAtOnce) {
+  const fs::path projects = testing::shared_data_dir() / "projects";
+  struct Case {
+    const char* what;
+    Json sessions;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown to the engine", Json::object(), "Session not found: ses_lost"},
+      {"working outside the projects", {{"ses_lost", "/tmp"}}, "it works outside the projects (/tmp)"},
+      {"working in the projects folder itself", {{"ses_lost", projects.string() + "/"}},
+       "it works outside the projects (" + projects.string() + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script({{"sessions", c.sessions}, {"lines", worked_then_idle("ses_lost")}});
+    RunResult run = run_chat({"go on", "ses_lost", "lost"}, engine_->base());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(compact(run.events),
+              std::vector<std::string>{json_compact({{"type", "error"}, {"message", "could not continue the session: " + c.message}})});
+    EXPECT_EQ(requests().size(), 1u) << requests().dump();
+    EXPECT_FALSE(fs::exists(project_dir("lost")));
+  }
+}
+
+TEST_F(AgentRun, ASessionIdIsPercentEncodedInTheEngineAddresses) {
+  script({{"sessions", {{"ses/1 a", project_dir("encoded").string()}}}, {"lines", worked_then_idle("ses/1 a")}});
+  RunResult run = run_chat({"x", "ses/1 a", std::nullopt}, engine_->base());
   ASSERT_TRUE(run.ended);
-  std::vector<Json> prompts = requests_to("/session/");
+  EXPECT_EQ(run.events.back()["type"], "idle");
+  EXPECT_EQ(requests_to("/session/ses%2F1%20a").size(), 2u);
+  std::vector<Json> prompts = requests_to("/session/ses%2F1%20a/message");
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["path"], "/session/ses%2F1%20a/message");
 }
 
 TEST_F(AgentRun, ASessionErrorEndsTheRunWithoutTheEndSteps) {
@@ -232,18 +280,23 @@ TEST_F(AgentRun, ASessionErrorEndsTheRunWithoutTheEndSteps) {
   }
 }
 
-TEST_F(AgentRun, ALineThatIsNotUtf8EndsTheLoopAndTheEndStepsFollow) {
+// The run cannot follow the session past a line that is not UTF-8: it stops the
+// session on the engine, keeps what was written and says so.
+TEST_F(AgentRun, ALineThatIsNotUtf8StopsTheSessionAndKeepsItsWork) {
   script({{"hold", true},
           {"lines",
            {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "msg_a"}}}}),
             line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", "one"}}),
             Json{{"hex", "646174613a207b22c328227d"}},  // data: {"\xC3(\"}
             line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", "two"}})}}});
+  write_text(project_dir("bad-bytes") / "index.html", "<p>written</p>");
   RunResult run = run_chat({"bad bytes", std::nullopt, std::nullopt}, engine_->base());
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(compact(run.events),
             (std::vector<std::string>{R"({"id":"ses_fake","type":"session"})", R"({"delta":"one","type":"text"})",
-                                      R"({"preview":"/preview/bad-bytes/","project":"bad-bytes","type":"idle"})"}));
+                                      R"({"message":"the engine's events could not be read","type":"error"})"}));
+  EXPECT_EQ(requests_to("/session/ses_fake/abort").size(), 1u);
+  EXPECT_EQ(commit_subjects(project_dir("bad-bytes")), "bad bytes\n");
 }
 
 TEST_F(AgentRun, LongLinesAreReadWhole) {
@@ -251,7 +304,8 @@ TEST_F(AgentRun, LongLinesAreReadWhole) {
   long_delta += "\xC3\xA9";  // a character across a buffer boundary is still one character
   script({{"lines",
            {line("message.updated", {{"sessionID", "ses_fake"}, {"info", {{"role", "assistant"}, {"id", "m"}}}}),
-            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", long_delta}})}}});
+            line("message.part.delta", {{"sessionID", "ses_fake"}, {"partID", "p"}, {"field", "text"}, {"delta", long_delta}}),
+            line("session.idle", {{"sessionID", "ses_fake"}})}}});
   RunResult run = run_chat({"long", std::nullopt, std::nullopt}, engine_->base());
   ASSERT_TRUE(run.ended);
   ASSERT_EQ(run.events.size(), 3u);
@@ -266,15 +320,13 @@ TEST_F(AgentRun, AnEngineThatIsNotListening) {
   EXPECT_EQ(compact(no_session.events),
             std::vector<std::string>{R"({"message":"could not start a session","type":"error"})"});
 
-  // With a given session the reader's connection fails and so does the prompt post: the
-  // run says so, and makes no snapshot.
+  // A given session cannot be looked up: the run says so, and touches no project.
   RunResult given = run_chat({"offline", "ses_old", std::nullopt}, nowhere);
   ASSERT_TRUE(given.ended);
-  ASSERT_EQ(given.events.size(), 2u) << ::testing::PrintToString(compact(given.events));
-  EXPECT_EQ(json_compact(given.events[0]), R"({"id":"ses_old","type":"session"})");
-  EXPECT_EQ(given.events[1]["type"], "error");
-  const std::string message = given.events[1].value("message", "");
-  EXPECT_TRUE(message.starts_with("could not send the request to the engine: curl: (7) ")) << message;
+  ASSERT_EQ(given.events.size(), 1u) << ::testing::PrintToString(compact(given.events));
+  EXPECT_EQ(given.events[0]["type"], "error");
+  const std::string message = given.events[0].value("message", "");
+  EXPECT_TRUE(message.starts_with("could not continue the session: curl: (7) ")) << message;
   EXPECT_FALSE(fs::exists(project_dir("offline") / ".git"));
 }
 
@@ -282,6 +334,7 @@ TEST_F(AgentRun, AFailedPromptPostEndsTheRunAtOnce) {
   // The engine refuses the prompt and keeps its event stream open: the run does not wait
   // for the stream, and does none of its end steps.
   script({{"hold", true},
+          {"sessions", {{"ses_gone", project_dir("refused").string()}}},
           {"message_status", 404},
           {"message", R"({"name":"NotFoundError","data":{"message":"Session not found: ses_gone"}})"},
           {"lines", {line("session.status", {{"sessionID", "ses_gone"}, {"status", {{"type", "busy"}}}})}}});
@@ -299,7 +352,7 @@ TEST_F(AgentRun, AFailedPromptPostEndsTheRunAtOnce) {
 TEST_F(AgentRun, ARequestOfAMegabyteReachesTheEngineWhole) {
   std::string text;
   while (text.size() < (1 << 20)) text += "A line of a long request, with \"quotes\" and a tab\t.\n";
-  script({{"lines", Json::array()}});
+  script({{"lines", worked_then_idle()}});
   RunResult run = run_chat({text, std::nullopt, "long request"}, engine_->base());
   ASSERT_TRUE(run.ended);
   ASSERT_FALSE(run.events.empty());

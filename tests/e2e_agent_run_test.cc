@@ -9,9 +9,11 @@
 // turn is one "write" of the page, then the reasoning and a fixed reply, so the stream
 // must show the session, the tool step, the reasoning only as reasoning, the reply's
 // text (nothing of the user's own prompt) and "idle" with the preview address, and the
-// project must have a commit with the page. The second chat, in the same session, is a
-// request of a megabyte, which must reach the model whole. Everything stays on
-// 127.0.0.1: the engine's registry lookups go to a local server that knows no package.
+// project must have a commit with the page. The second chat names only the session and
+// is a request of a megabyte, which must reach the model whole; the third names the
+// session and another project. Both must be followed in the session's own project, and
+// each turn's page is saved there. Everything stays on 127.0.0.1: the engine's registry
+// lookups go to a local server that knows no package.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -48,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string REPLY = "Your welcome page is ready: one heading, calm colours.";
 const std::string REASONING = "A welcome page wants one clear heading; calm colours suit it.";
-const std::string PAGE = "<!doctype html><h1>Welcome</h1>\n";
+// The model writes the number of its write into the page, so that every turn changes it.
+const std::string PAGE = "<!doctype html><h1>Welcome</h1><!-- {turn} -->\n";
+std::string page(int turn) { return "<!doctype html><h1>Welcome</h1><!-- " + std::to_string(turn) + " -->\n"; }
 const std::string REQUEST = "Make a small welcome page";
 
 struct Chat {
@@ -184,7 +188,7 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   EXPECT_EQ(joined(first, "reasoning"), REASONING) << first.stream;
 
   // The project has the engine's page, saved with the request as its message.
-  EXPECT_EQ(read_file(project / "index.html"), PAGE);
+  EXPECT_EQ(read_file(project / "index.html"), page(1));
   Result<Output> log = run_git(project, {"log", "--format=%s"});
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log.value().out, REQUEST + "\n");
@@ -197,24 +201,41 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   }
   EXPECT_TRUE(scaffolded);
 
-  // A request of a megabyte, in the same session, reaches the model whole; this turn,
-  // too, keeps reasoning and reply apart.
+  // A request of a megabyte, naming only the session, reaches the model whole; this
+  // turn, too, keeps reasoning and reply apart, and it is the session's project that is
+  // followed and saved.
   std::string long_request = "Add these notes to the page:\n";
   for (int i = 0; long_request.size() < (1 << 20); ++i)
     long_request += "Note " + std::to_string(i) + ": the visitor reads \"calm\" and sees a quiet page.\n";
   const std::string session = first.events.front().value("id", "");
-  Chat second = chat({{"text", long_request}, {"project", "Welcome Page"}, {"sessionId", session}});
+  const std::string idle = R"({"preview":"/preview/welcome-page/","project":"welcome-page","type":"idle"})";
+  Chat second = chat({{"text", long_request}, {"sessionId", session}});
   ASSERT_FALSE(second.events.empty());
   EXPECT_EQ(json_compact(second.events.front()), json_compact({{"type", "session"}, {"id", session}}));
-  EXPECT_EQ(json_compact(second.events.back()),
-            R"({"preview":"/preview/welcome-page/","project":"welcome-page","type":"idle"})")
-      << second.stream.substr(0, 2000);
+  EXPECT_EQ(json_compact(second.events.back()), idle) << second.stream.substr(0, 2000);
   EXPECT_EQ(joined(second, "text"), REPLY);
   EXPECT_EQ(joined(second, "reasoning"), REASONING);
   bool delivered = false;
   for (const Json& sent : model_turns(model_log))
     if (sent.dump().find(json_compact(long_request)) != std::string::npos) delivered = true;
   EXPECT_TRUE(delivered) << "the long request did not reach the model";
+
+  // Another project named beside the session changes nothing of that.
+  const std::string third_request = "Make the heading larger";
+  Chat third = chat({{"text", third_request}, {"sessionId", session}, {"project", "Another Place"}});
+  ASSERT_FALSE(third.events.empty());
+  EXPECT_EQ(json_compact(third.events.back()), idle) << third.stream;
+  EXPECT_EQ(joined(third, "text"), REPLY);
+  EXPECT_EQ(read_file(project / "index.html"), page(3));
+  // Each of the three turns is a version of the session's project.
+  Result<Output> count = run_git(project, {"rev-list", "--count", "HEAD"});
+  Result<Output> latest = run_git(project, {"log", "-1", "--format=%s"});
+  ASSERT_TRUE(count.ok() && latest.ok());
+  EXPECT_EQ(count.value().out, "3\n");
+  EXPECT_EQ(latest.value().out, third_request + "\n");
+  std::vector<std::string> projects;
+  for (const auto& entry : fs::directory_iterator(data / "projects")) projects.push_back(entry.path().filename().string());
+  EXPECT_EQ(projects, std::vector<std::string>{"welcome-page"}) << "no project named from a request";
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// The installed engine killed in the middle of an agent run. The engine is started by
-// the program's own start-up path, in "session" mode against a stand-in model
-// (tests/fakes/steady_model.py) whose reply stops after its first piece, so that the
-// engine is still at work when the test kills it (SIGKILL) on the first reply text.
-// The run must end with its end steps (the page the engine wrote, a commit, "idle"),
-// the next run must get a clear error, and the ended engine must be noticed and not
+// The installed engine in trouble in the middle of an agent run, started by the
+// program's own start-up path in "session" mode against a stand-in model
+// (tests/fakes/steady_model.py).
+//
+// Killed (SIGKILL) while a slow reply streams: the run must keep the page the engine
+// wrote and end with an error saying that the engine stopped; the next chat must find
+// the engine ended, start it again and get its reply, and the killed engine must not
 // linger as a zombie.
+//
+// A model that hangs, or one whose stream breaks off (the engine then calls it again
+// and again), with the run's time limit shortened: the run must stop the session on
+// the engine and say that the engine did not finish in time, and the engine must make
+// no further model calls.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +23,7 @@
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/url_encode.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
 #include "projects/git_snapshot.h"
@@ -38,6 +45,7 @@ bool port_taken(int port) { return wait_for_port("127.0.0.1", port, 1); }
 
 const std::string PAGE = "<!doctype html><h1>Half made</h1>\n";
 const std::string REQUEST = "Make a page that is cut short";
+const std::string REPLY = "Nearly there, one more section to go.";
 
 // Posts one chat request to the control server and reads its stream to the end; each
 // event goes to `on_event` as it arrives.
@@ -71,44 +79,56 @@ std::string dump(const std::vector<Json>& events) {
   return out;
 }
 
-TEST(E2eEngineFaults, TheEngineKilledMidRunEndsTheRunAndTheNextRunIsToldSo) {
-  const fs::path data = testing::shared_data_dir();
-  const fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
-  if (!fs::exists(engine)) {
-    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
-    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+// The engine binary, the free fixed ports and the fakes the engine talks to; the
+// control server and the recording application. A test skips without the engine.
+class E2eEngineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = testing::shared_data_dir();
+    engine_ = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+    if (!fs::exists(engine_)) {
+      if (std::getenv("CI")) FAIL() << "no engine at " << engine_ << ": run scripts/install-engine";
+      GTEST_SKIP() << "no engine at " << engine_ << " (scripts/install-engine installs it)";
+    }
+    for (int i = 0; i < 200 && (port_taken(ENGINE_PORT) || port_taken(CONTROL_PORT)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(port_taken(ENGINE_PORT)) << "port 4271 is taken by another program";
+    ASSERT_FALSE(port_taken(CONTROL_PORT)) << "port 4272 is taken by another program";
+    write_text(data_ / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+    write_text(shell_ / "index.html", "<!doctype html><title>Loomwise</title>");
+    app_ = std::make_shared<testing::RecordingApp>(data_);
+    app_->add_window("main", "loomwise://localhost/index.html");
+    start_control_server(data_, shell_.path(), app_);
   }
-  for (int i = 0; i < 200 && (port_taken(ENGINE_PORT) || port_taken(CONTROL_PORT)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_FALSE(port_taken(ENGINE_PORT)) << "port 4271 is taken by another program";
-  ASSERT_FALSE(port_taken(CONTROL_PORT)) << "port 4272 is taken by another program";
-
-  const fs::path project = data / "projects" / "cut-short";
-  PythonFake model("steady_model.py", {"--reply", "Nearly there, one more section to go.", "--write",
-                                       (project / "index.html").string(), "--content", PAGE, "--stall"});
-  PythonFake registry("json_answers.py");  // every package lookup: 404
-
-  testing::set_engine_environment(engine, registry.base(), model.base());
-  write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
-
-  testing::TempDir shell("lw-e2e-shell");
-  write_text(shell / "index.html", "<!doctype html><title>Loomwise</title>");
-  auto app = std::make_shared<testing::RecordingApp>(data);
-  app->add_window("main", "loomwise://localhost/index.html");
-  start_control_server(data, shell.path(), app);
-  struct StopEngine {
-    testing::RecordingApp& app;
-    ~StopEngine() { stop_engine(app.engine()); }
-  } stop{*app};
-
-  engine_startup(app, data, data / "engine-config", data / "engine-data");
-  pid_t pid = -1;
-  {
-    std::lock_guard lock(app->engine().mutex);
-    ASSERT_TRUE(app->engine().child.has_value()) << "the engine did not start";
-    pid = app->engine().child->pid();
+  void TearDown() override {
+    if (app_) stop_engine(app_->engine());
   }
-  ASSERT_TRUE(testing::wait_until_engine_answers()) << "the engine never answered";
+
+  // Points the engine at `model` and starts it as the program does; the engine's pid.
+  pid_t start_with(const PythonFake& model) {
+    testing::set_engine_environment(engine_, registry_.base(), model.base());
+    engine_startup(app_, data_, data_ / "engine-config", data_ / "engine-data");
+    EXPECT_TRUE(testing::wait_until_engine_answers()) << "the engine never answered";
+    return engine_pid();
+  }
+  pid_t engine_pid() {
+    std::lock_guard lock(app_->engine().mutex);
+    return app_->engine().child ? app_->engine().child->pid() : -1;
+  }
+
+  fs::path data_, engine_;
+  PythonFake registry_{"json_answers.py"};  // every package lookup: 404
+  testing::TempDir shell_{"lw-e2e-shell"};
+  std::shared_ptr<testing::RecordingApp> app_;
+};
+
+TEST_F(E2eEngineFaults, TheEngineKilledMidRunEndsInAnErrorAndTheNextChatStartsItAgain) {
+  const fs::path project = data_ / "projects" / "cut-short";
+  // A slow reply: the engine is still at work when the test kills it on the first text.
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--write", (project / "index.html").string(), "--content",
+                                       PAGE, "--delay", "0.4"});
+  const pid_t pid = start_with(model);
+  ASSERT_GT(pid, 0) << "the engine did not start";
 
   bool killed = false;
   ::testing::internal::CaptureStderr();
@@ -121,24 +141,77 @@ TEST(E2eEngineFaults, TheEngineKilledMidRunEndsTheRunAndTheNextRunIsToldSo) {
   ASSERT_TRUE(killed) << "the engine sent no reply text:\n" << dump(events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["type"], "session") << dump(events);
-  EXPECT_EQ(json_compact(events.back()), R"({"preview":"/preview/cut-short/","project":"cut-short","type":"idle"})")
+  EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine stopped before it finished","type":"error"})")
       << dump(events);
-  for (const Json& e : events) EXPECT_NE(e["type"], "error") << dump(events);
+  for (const Json& e : events) EXPECT_NE(e["type"], "idle") << dump(events);
+  // What the engine wrote before it was killed is kept.
   EXPECT_EQ(read_file(project / "index.html"), PAGE);
   Result<Output> log = run_git(project, {"log", "--format=%s"});
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log.value().out, REQUEST + "\n");
 
-  // The next run finds no engine: one clear error, and the project stays as it was.
+  // The next chat finds the engine ended, starts it again and gets its reply.
   std::vector<Json> next = chat("Cut Short");
-  EXPECT_EQ(dump(next), "{\"message\":\"could not start a session\",\"type\":\"error\"}\n");
-  // The engine's end was noticed (by the cut-short run, or at the latest by this one)
-  // and the ended engine reaped.
   std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front()["type"], "session") << dump(next);
+  EXPECT_EQ(json_compact(next.back()), R"({"preview":"/preview/cut-short/","project":"cut-short","type":"idle"})")
+      << dump(next);
+  std::string reply;
+  for (const Json& e : next)
+    if (e["type"] == "text") reply += e["delta"].get<std::string>();
+  EXPECT_EQ(reply, REPLY);
   EXPECT_NE(errors.find("[loomwise] the engine is not running (it ended with status 137)\n"), std::string::npos)
       << errors;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the killed engine is still a zombie";
-  EXPECT_EQ(log.value().out, run_git(project, {"log", "--format=%s"}).value().out);
+  const pid_t again = engine_pid();
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, pid);
+}
+
+// The model calls the engine made so far (its chat-completions requests).
+size_t model_calls(const fs::path& log) {
+  std::string text = read_file(log).value_or("");
+  size_t calls = 0;
+  for (size_t at = 0; (at = text.find("/chat/completions", at)) != std::string::npos; ++at) ++calls;
+  return calls;
+}
+
+TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
+  ::setenv("LOOMWISE_AGENT_LIMIT_SECONDS", "10", 1);
+  for (const char* fault : {"--stall", "--drop"}) {
+    SCOPED_TRACE(fault);
+    const std::string slug = std::string("limit-") + (fault + 2);
+    const fs::path log = data_ / (slug + ".jsonl");
+    PythonFake model("steady_model.py", {"--reply", REPLY, fault, "--log", log.string()});
+    if (engine_pid() > 0) stop_engine(app_->engine());
+    ASSERT_GT(start_with(model), 0) << "the engine did not start";
+    // The engine readies its instance for a directory on the first call there, which
+    // takes seconds on a busy machine: done first, so that the limit is the model's.
+    const std::string status_url = std::string(ENGINE_BASE) + "/session/status?directory=" +
+                                   url_encode((data_ / "projects" / slug).string());
+    ASSERT_TRUE(curl_json({"--max-time", "60", status_url}).has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Json> events = chat(slug);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "session") << dump(events);
+    EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine did not finish within 10 seconds","type":"error"})")
+        << dump(events);
+    for (const Json& e : events) EXPECT_NE(e["type"], "idle") << dump(events);
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_GE(model_calls(log), 1u);
+
+    // The session is no longer at work, and the model is not called again.
+    std::optional<Json> status = curl_json({"--max-time", "5", status_url});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, Json::object()) << status->dump();
+    const size_t calls = model_calls(log);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(model_calls(log), calls) << "the engine still calls the model";
+  }
+  ::unsetenv("LOOMWISE_AGENT_LIMIT_SECONDS");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Agent runs when the engine misbehaves: killed in the middle of its event stream,
-// answering HTML or an error status, dropping its stream, accepting connections and
-// never answering, never starting at all; and a client that leaves the chat stream.
-// Every run must end with a clear last event, keep the project's files and history,
+// answering HTML or an error status, dropping its stream, working past the run's time
+// limit, accepting connections and never answering, ending or never starting at all;
+// and a client that leaves the chat stream. Every run must end with a clear last
+// event, keep the project's files and history, stop what it started on the engine,
 // and leave no thread, descriptor or child process behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ using testing::PythonFake;
 using testing::write_text;
 
 // Short waits, so that a silent engine costs a test seconds, not minutes.
-constexpr EngineWaits WAITS{.session = 1s, .events = 2s};
+constexpr EngineWaits WAITS{.session = 1s, .limit = 2s};
 
 size_t count_entries(const char* dir) {
   size_t n = 0;
@@ -151,6 +152,7 @@ std::string delta(std::string_view text) {
 }
 
 const std::string SESSION = R"({"id":"ses_fake","type":"session"})";
+const std::string STOPPED = R"({"message":"the engine stopped before it finished","type":"error"})";
 const std::string NO_SESSION = R"({"message":"could not start a session","type":"error"})";
 std::string idle(std::string_view slug) {
   return json_compact({{"type", "idle"}, {"project", slug}, {"preview", "/preview/" + std::string(slug) + "/"}});
@@ -200,7 +202,7 @@ TEST_F(EngineFaults, AnEngineKilledMidStreamEndsTheRunWithItsEndStepsAndTheNextR
                              return true;
                            });
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(run.events, (std::vector<std::string>{SESSION, text_event("Half a page"), idle("killed-mid-run")}));
+  EXPECT_EQ(run.events, (std::vector<std::string>{SESSION, text_event("Half a page"), STOPPED}));
   EXPECT_EQ(read_file(dir / "index.html"), "<h1>half done</h1>");
   EXPECT_EQ(commit_subjects(dir), "finish the page\nearlier version\n");
   Result<Output> status = run_git(dir, {"status", "--porcelain"});
@@ -216,7 +218,7 @@ TEST_F(EngineFaults, AnEngineKilledMidStreamEndsTheRunWithItsEndStepsAndTheNextR
 
   // An engine that is back serves the run after that.
   engine = std::make_unique<PythonFake>("scripted_engine.py");
-  script(*engine, {{"lines", {assistant("msg_a"), delta("Done.")}}});
+  script(*engine, {{"lines", {assistant("msg_a"), delta("Done."), data_line("session.idle", {{"sessionID", "ses_fake"}})}}});
   RunResult back = run_chat({"finish it", std::nullopt, "killed mid run"}, engine->base());
   ASSERT_TRUE(back.ended);
   EXPECT_EQ(back.events, (std::vector<std::string>{SESSION, text_event("Done."), idle("killed-mid-run")}));
@@ -228,7 +230,7 @@ TEST_F(EngineFaults, MisbehavingAnswersEndTheRunClearly) {
   struct Case {
     const char* what;
     Json script;
-    std::vector<std::string> middle;  // events between "session" and "idle"; unused without a session
+    std::vector<std::string> middle;  // events between "session" and the error; unused without a session
     bool session = true;
   };
   const std::string cut_line =
@@ -261,11 +263,16 @@ TEST_F(EngineFaults, MisbehavingAnswersEndTheRunClearly) {
       EXPECT_FALSE(fs::exists(project_dir(slug) / ".git"));
       continue;
     }
+    // The stream ended before the session went idle: the session is stopped on the
+    // engine and what it wrote is kept.
     std::vector<std::string> expected{SESSION};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.push_back(idle(slug));
+    expected.push_back(STOPPED);
     EXPECT_EQ(run.events, expected);
     EXPECT_EQ(commit_subjects(project_dir(slug)), "change it\n");
+    EXPECT_EQ(request_paths(engine), (std::vector<std::string>{"GET /event", "POST /session",
+                                                               "POST /session/ses_fake/abort",
+                                                               "POST /session/ses_fake/message"}));
   }
   EXPECT_TRUE(settles_to(before.threads, before.fds)) << before.now();
 }
@@ -278,16 +285,13 @@ TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits)
   ASSERT_TRUE(none.ended);
   EXPECT_EQ(none.events, std::vector<std::string>{NO_SESSION});
 
-  // With a given session the reader gives up at its limit, and so does the prompt post:
-  // the engine never took the request, and the run says so.
+  // A given session is looked up within the same bound.
   RunResult given = run_chat({"silent engine", "ses_old", std::nullopt}, silent.base());
   ASSERT_TRUE(given.ended);
-  ASSERT_EQ(given.events.size(), 2u);
-  EXPECT_EQ(given.events[0], R"({"id":"ses_old","type":"session"})");
-  EXPECT_TRUE(given.events[1].starts_with(R"({"message":"could not send the request to the engine: curl: (28) )"))
-      << given.events[1];
+  EXPECT_EQ(given.events,
+            std::vector<std::string>{R"({"message":"could not continue the session: the engine did not answer","type":"error"})"});
   EXPECT_EQ(commit_subjects(project_dir("silent-engine")), "");
-  // The prompt post's thread and curl are gone while the engine is still silent.
+  // Every curl the runs started is gone while the engine is still silent.
   EXPECT_TRUE(settles_to(before.threads, before.fds)) << before.now();
 }
 
@@ -296,8 +300,9 @@ TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits)
 // answer is sent again, until the session bound.
 TEST_F(EngineFaults, ASessionRequestWithoutAnAnswerIsSentAgain) {
   PythonFake engine("scripted_engine.py");
-  const EngineWaits waits{.session = 20s, .events = 5s, .session_attempt = 1s};
-  script(engine, {{"silent_sessions", 2}, {"lines", {assistant("msg_a"), delta("Served.")}}});
+  const EngineWaits waits{.session = 20s, .limit = 5s, .session_attempt = 1s};
+  script(engine, {{"silent_sessions", 2},
+                  {"lines", {assistant("msg_a"), delta("Served."), data_line("session.idle", {{"sessionID", "ses_fake"}})}}});
   auto start = std::chrono::steady_clock::now();
   RunResult run = run_chat({"asked again", std::nullopt, std::nullopt}, engine.base(), waits);
   ASSERT_TRUE(run.ended);
@@ -310,7 +315,7 @@ TEST_F(EngineFaults, ASessionRequestWithoutAnAnswerIsSentAgain) {
   script(engine, {{"silent_sessions", 1000}});
   start = std::chrono::steady_clock::now();
   RunResult deaf = run_chat({"asked again", std::nullopt, std::nullopt}, engine.base(),
-                            {.session = 3s, .events = 5s, .session_attempt = 1s});
+                            {.session = 3s, .limit = 5s, .session_attempt = 1s});
   ASSERT_TRUE(deaf.ended);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(deaf.events, std::vector<std::string>{NO_SESSION});
@@ -318,64 +323,116 @@ TEST_F(EngineFaults, ASessionRequestWithoutAnAnswerIsSentAgain) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /session"), 3);
 }
 
-// Engines that never serve: an executable that is missing, and one that exits at once.
-// Runs then find no session or no events; an engine that has ended is noticed (one
-// line on standard error) and reaped, so it is no zombie, while it stays stored until
-// the next stop, as only a sign-in or sign-out starts the engine again.
-TEST_F(EngineFaults, AnEngineThatNeverStartsGivesEachRunAClearError) {
+// A run that reaches its time limit before the session went idle stops the session on
+// the engine, keeps what the engine wrote and says that the engine did not finish in
+// time; it waits a moment for the engine to let go of the session, and no longer.
+TEST_F(EngineFaults, TheTimeLimitStopsTheSessionAndEndsInAnError) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;
+    std::optional<Json> aborted_lines;  // none: the engine's idle events
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the engine lets go when asked", 2s, std::nullopt, "the engine did not finish within 2 seconds"},
+      {"the engine never reports it idle", 1500ms, Json::array(), "the engine did not finish within 1.5 seconds"},
+  };
+  PythonFake engine("scripted_engine.py");
+  const Baseline before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string slug = project_slug(c.what);
+    write_text(project_dir(slug) / "index.html", "<p>half written</p>");
+    Json fake = {{"hold", true}, {"lines", {assistant("msg_a"), delta("Working on it")}}};
+    if (c.aborted_lines) fake["aborted_lines"] = *c.aborted_lines;
+    script(engine, fake);
+    const EngineWaits waits{.session = 1s, .limit = c.limit, .abort_grace = 2s};
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = run_chat({"keep going", std::nullopt, c.what}, engine.base(), waits);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.events, (std::vector<std::string>{SESSION, text_event("Working on it"),
+                                                    json_compact({{"type", "error"}, {"message", c.message}})}));
+    EXPECT_EQ(request_paths(engine), (std::vector<std::string>{"GET /event", "POST /session",
+                                                               "POST /session/ses_fake/abort",
+                                                               "POST /session/ses_fake/message"}));
+    EXPECT_EQ(commit_subjects(project_dir(slug)), "keep going\n");
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + (c.aborted_lines ? 4s : 2s)) << "the grace is waited for only without the idle";
+  }
+  EXPECT_TRUE(settles_to(before.threads, before.fds)) << before.now();
+}
+
+// A chat that finds the program's engine ended starts it again, as a restart does,
+// waits for it and goes on; when that start fails, the chat's error says so and why.
+// An engine that is stopped is not started by a chat.
+TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   const fs::path data = testing::shared_data_dir();
   auto app = std::make_shared<testing::RecordingApp>(data);
   ASSERT_TRUE(APP_HANDLE.set(app));
   const fs::path quits = data / "bin" / "quits-at-once";
   write_text(quits, "#!/bin/sh\nexit 3\n");
   fs::permissions(quits, fs::perms::owner_all);
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const int port = testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // An engine that serves, with the stream of a finished turn.
+  const Json turn = {{"lines", {assistant("msg_a"), delta("Back."), data_line("session.idle", {{"sessionID", "ses_fake"}})}}};
+  const fs::path serves = data / "bin" / "serves";
+  write_text(serves, "#!/bin/sh\nexec python3 '" + std::string(LOOMWISE_SOURCE_DIR) + "/tests/fakes/scripted_engine.py' --port " +
+                         std::to_string(port) + " --script '" + json_compact(turn) + "' >/dev/null\n");
+  fs::permissions(serves, fs::perms::owner_all);
+  auto use_engine = [](const fs::path& program) { ::setenv("OPENCODE_BIN", program.c_str(), 1); };
+  auto stored_pid = [&] {
+    std::lock_guard lock(app->engine().mutex);
+    return app->engine().child ? app->engine().child->pid() : -1;
+  };
 
-  for (bool missing : {true, false}) {
-    SCOPED_TRACE(missing ? "missing executable" : "exits at once");
-    ::setenv("OPENCODE_BIN", missing ? (data / "bin" / "no-such-engine").c_str() : quits.c_str(), 1);
+  struct Case {
+    const char* what;
+    fs::path first, again;  // the engine at start-up, and the one a chat starts
+    std::vector<std::string> events;
+    std::string errors;  // the start of what the run writes on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the start-up could not start it", data / "bin" / "missing", data / "bin" / "missing",
+       {R"({"message":"the engine could not be started: No such file or directory","type":"error"})"},
+       "[loomwise] failed to start engine ("},
+      {"it ends again at once", quits, quits,
+       {R"({"message":"the engine could not be started: it ended with status 3","type":"error"})"},
+       "[loomwise] the engine is not running (it ended with status 3)\n"},
+      {"it serves again", quits, serves, {SESSION, text_event("Back."), idle("serves-again")},
+       "[loomwise] the engine is not running (it ended with status 3)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_engine(c.first);
     ::testing::internal::CaptureStderr();
     start_engine(*app, data / "engine-config", data / "engine-data", data);
-    std::string start_errors = ::testing::internal::GetCapturedStderr();
-    pid_t pid = -1;
-    {
-      std::lock_guard lock(app->engine().mutex);
-      EXPECT_EQ(app->engine().child.has_value(), !missing);
-      if (app->engine().child) pid = app->engine().child->pid();
-    }
-    EXPECT_EQ(start_errors.find("[loomwise] failed to start engine (") == 0, missing) << start_errors;
-    if (!missing) {
-      // Until it is noticed, the ended engine is a zombie.
-      for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/stat").value_or("").find(") Z ") == std::string::npos; ++i)
+    (void)::testing::internal::GetCapturedStderr();
+    const pid_t first = stored_pid();
+    if (first > 0) {  // until it is noticed, the ended engine is a zombie
+      for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(first) + "/stat").value_or("").find(") Z ") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     }
 
-    // A run with a given session, whose stream ends and whose prompt post fails at once,
-    // and one without a session: each notices an engine that has ended.
-    for (const std::optional<std::string>& session : {std::optional<std::string>("ses_old"), std::optional<std::string>()}) {
-      ::testing::internal::CaptureStderr();
-      RunResult run = run_chat({"no engine", session, std::nullopt}, nowhere);
-      std::string run_errors = ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(run.ended);
-      if (session) {
-        ASSERT_EQ(run.events.size(), 2u);
-        EXPECT_EQ(run.events[0], R"({"id":"ses_old","type":"session"})");
-        EXPECT_TRUE(run.events[1].starts_with(R"({"message":"could not send the request to the engine: curl: (7) )"))
-            << run.events[1];
-      } else {
-        EXPECT_EQ(run.events, std::vector<std::string>{NO_SESSION});
-      }
-      EXPECT_EQ(run_errors, missing ? "" : "[loomwise] the engine is not running (it ended with status 3)\n");
-    }
-    if (!missing) {
-      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the ended engine is still a zombie";
-      std::lock_guard lock(app->engine().mutex);
-      EXPECT_TRUE(app->engine().child.has_value());
+    use_engine(c.again);
+    ::testing::internal::CaptureStderr();
+    RunResult run = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.events, c.events);
+    EXPECT_TRUE(errors.starts_with(c.errors)) << errors;
+    if (first > 0) {
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the ended engine is still a zombie";
     }
     stop_engine(app->engine());
-    std::lock_guard lock(app->engine().mutex);
-    EXPECT_FALSE(app->engine().child.has_value());
   }
+
+  // After a stop (as at shutdown) nothing is started: the chat finds no engine.
+  use_engine(serves);
+  RunResult stopped = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+  EXPECT_EQ(stopped.events, std::vector<std::string>{NO_SESSION});
+  EXPECT_EQ(stored_pid(), -1);
 }
 
 // The chat stream served by a control server of this test, with the run pointed at
@@ -398,7 +455,8 @@ std::string chat_post(std::string_view project) {
 
 // A client that leaves the chat stream, before its first event or during the run, stops
 // nothing: the engine's session is left to finish (no abort is asked), the run makes
-// its snapshot, and the next run through the same server works.
+// its snapshot when the session goes idle, and the next run through the same server
+// works.
 TEST_F(EngineFaults, AClientThatLeavesTheChatStreamStopsNothing) {
   PythonFake engine("scripted_engine.py");
   CHAT_ENGINE = engine.base();
@@ -411,8 +469,10 @@ TEST_F(EngineFaults, AClientThatLeavesTheChatStreamStopsNothing) {
     const std::string project = before_first_event ? "left early" : "left midway";
     const fs::path dir = project_dir(project_slug(project));
     write_text(dir / "index.html", "<p>draft</p>");
-    // The stream stays open until the reader's limit: the client leaves while it lasts.
-    script(engine, {{"hold", true}, {"lines", {assistant("msg_a"), delta("still working")}}});
+    // The session goes idle a moment later: the client leaves before.
+    script(engine, {{"hold", true},
+                    {"lines", {assistant("msg_a"), delta("still working")}},
+                    {"later", {data_line("session.idle", {{"sessionID", "ses_fake"}})}}});
     {
       testing::WireClient client(*port);
       ASSERT_TRUE(client.connected());

@@ -160,7 +160,7 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
        [] {
          return events(call_route("POST", "/api/chat", R"({"text":"hello","project":"kept","sessionId":"ses_1"})"));
        },
-       R"([{"id":"ses_1","type":"session"},{"message":")" + no_program + R"(","type":"error"}])"},
+       R"([{"message":"could not continue the session: )" + no_program + R"(","type":"error"}])"},
       {"save a version while GitLab is connected", false,
        [&] {
          write_text(kept / "news.html", "news");

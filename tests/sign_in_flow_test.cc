@@ -295,6 +295,73 @@ TEST_F(SignInFlow, SignOutWhilePendingAndALaterApproval) {
   EXPECT_EQ(starts[1].substr(starts[1].find('|') + 1), auth_with(VALID));
 }
 
+// A flow that is no longer the current one (given up by sign-out) and then fails
+// leaves the state alone: neither a newer pending flow nor the signed-out Idle turns
+// into an error.
+TEST_F(SignInFlow, AFailureOfAFlowGivenUpLeavesTheStateAlone) {
+  auto device = [](const char* device_code, const char* user_code) {
+    return Json{{"device_code", device_code}, {"user_code", user_code},
+                {"verification_uri", "http://127.0.0.1:9/device"}, {"interval", 0}}.dump();
+  };
+  auto old_flow_answered = [&](const char* device_code) {
+    return wait_until([&] {
+      for (const Json& r : account_.requests("/device/token"))
+        if (r["body"].get<std::string>().find(device_code) != std::string::npos) return true;
+      return false;
+    });
+  };
+  const Json pending = error_reply("authorization_pending");
+  account_.script({{"device", device("dev-old", "OLD-CODE")}, {"tokens", {pending}}});
+  ASSERT_EQ(post("/api/auth/signin")["userCode"], "OLD-CODE");
+  post("/api/auth/signout");
+  account_.script({{"device", device("dev-new", "NEW-CODE")}});
+  ASSERT_EQ(post("/api/auth/signin")["userCode"], "NEW-CODE");
+
+  // The old flow's code expires while the new one waits for the user.
+  account_.script({{"tokens_for", {{"dev-old", {error_reply("expired_token")}}}}, {"clear", true}});
+  ASSERT_TRUE(old_flow_answered("dev-old"));
+  std::this_thread::sleep_for(200ms);  // the old flow's poll has ended by now
+  Json state = get_state();
+  EXPECT_EQ(state["pending"], true) << state.dump();
+  EXPECT_EQ(state["userCode"], "NEW-CODE");
+  EXPECT_EQ(state["error"], nullptr);
+
+  // The same after a sign-out with no newer flow: Idle stays Idle.
+  post("/api/auth/signout");
+  account_.script({{"tokens_for", {{"dev-new", {error_reply("access_denied")}}}}, {"clear", true}});
+  ASSERT_TRUE(old_flow_answered("dev-new"));
+  std::this_thread::sleep_for(200ms);
+  state = get_state();
+  EXPECT_EQ(state["pending"], false);
+  EXPECT_EQ(state["error"], nullptr) << state.dump();
+}
+
+// Account-service replies are read up to a bound, whether or not the reply announces
+// its length: beyond it the call failed.
+TEST_F(SignInFlow, AHugeReplyIsACallThatFailed) {
+  const std::string unreachable = "Couldn't reach 127.0.0.1 " + EM_DASH + " check your connection and try again.";
+  struct Case {
+    const char* what;
+    size_t pad;
+    bool announced;
+    bool pending;
+  } cases[] = {
+      {"just under the bound", ACCOUNT_REPLY_LIMIT - 1000, true, true},
+      {"past the bound, its length announced", 3 * ACCOUNT_REPLY_LIMIT, true, false},
+      {"past the bound, its length not announced", 3 * ACCOUNT_REPLY_LIMIT, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    post("/api/auth/signout");
+    account_.script({{"device", device_reply()}, {"pad", c.pad}, {"unannounced", !c.announced},
+                     {"tokens", {error_reply("authorization_pending")}}});
+    Json state = post("/api/auth/signin");
+    EXPECT_EQ(state["pending"], c.pending);
+    EXPECT_EQ(state["error"], c.pending ? Json(nullptr) : Json(unreachable));
+  }
+  post("/api/auth/signout");
+}
+
 TEST_F(SignInFlow, OverlappingStartsMakeOneFlow) {
   account_.script({{"device", device_reply()}, {"tokens", {error_reply("authorization_pending")}},
                    {"stall", 0.3}});

@@ -110,11 +110,14 @@ std::optional<Json> curl_post_json(const std::string& url, std::string_view body
                                    std::chrono::seconds limit) {
   Command command{.program = "curl"};
   command.args = {"-s", "-X", "POST", url, "-H", "content-type: application/json",
-                  "-d", "@-", "--max-time", std::to_string(limit.count())};
+                  "-d", "@-", "--max-time", std::to_string(limit.count()),
+                  "--max-filesize", std::to_string(ACCOUNT_REPLY_LIMIT)};
   command.in = Stdio::Pipe;
   command.out = Stdio::Pipe;
   command.err = Stdio::Null;
-  Result<Output> run = run_command(command, body);
+  // curl enforces its own bound only for an answer that announces its size: the runner's
+  // bound holds for every answer.
+  Result<Output> run = run_command(command, body, std::nullopt, ACCOUNT_REPLY_LIMIT);
   if (!run.ok()) return std::nullopt;
   return parse_json(run->out);
 }
@@ -200,7 +203,8 @@ std::string start_sign_in(std::shared_ptr<AppHandle> app, const fs::path& data_d
         // Pending state without a poll behind it. It cannot change the state before
         // this lock is released.
         try {
-          std::thread(finish_sign_in, app, data_dir, *device_code, reply_interval(*reply)).detach();
+          std::thread(finish_sign_in, app, data_dir, *device_code, reply_interval(*reply), SIGN_IN.flow + 1).detach();
+          ++SIGN_IN.flow;
           SIGN_IN.state.value = SignInState::Pending{*user_code, *uri};
           open_in_browser(*uri);
         } catch (const std::system_error&) {
@@ -240,10 +244,11 @@ std::optional<std::string> poll_device_token(const fs::path& data_dir, const std
 }
 
 void finish_sign_in(std::shared_ptr<AppHandle> app, fs::path data_dir, std::string device_code,
-                    std::uint64_t interval) {
+                    std::uint64_t interval, std::uint64_t flow) {
   std::optional<std::string> token = poll_device_token(data_dir, device_code, interval);
   if (!token) {
-    set_state(SignInState::Error{std::string(SIGN_IN_INCOMPLETE)});
+    std::lock_guard lock(SIGN_IN.mutex);
+    if (SIGN_IN.flow == flow) SIGN_IN.state.value = SignInState::Error{std::string(SIGN_IN_INCOMPLETE)};
     return;
   }
   set_state(SignInState::Idle{});
@@ -253,7 +258,11 @@ void finish_sign_in(std::shared_ptr<AppHandle> app, fs::path data_dir, std::stri
 void sign_out(std::shared_ptr<AppHandle> app, const fs::path& data_dir) {
   std::error_code ignored;
   fs::remove(data_dir / "auth" / "session.json", ignored);
-  set_state(SignInState::Idle{});
+  {
+    std::lock_guard lock(SIGN_IN.mutex);
+    ++SIGN_IN.flow;  // a flow still polling is no longer the current one
+    SIGN_IN.state.value = SignInState::Idle{};
+  }
   restart_engine_in_background(std::move(app));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,9 @@ struct SignInState {
 struct SignInFlow {
   std::mutex mutex;
   SignInState state;  // guarded by mutex
+  // The number of the current flow (guarded by mutex): each started flow and each
+  // sign-out takes the next one, so a poll can tell whether its flow is still current.
+  std::uint64_t flow = 0;
 };
 inline SignInFlow SIGN_IN;
 
@@ -71,11 +75,14 @@ inline constexpr std::chrono::seconds ACCOUNT_REQUEST_TIMEOUT{15};
 // The deadline of one poll, from its start.
 inline constexpr std::chrono::seconds SIGN_IN_POLL_DEADLINE{900};
 
+// The most of an account-service answer that is read; a longer one fails the call.
+inline constexpr size_t ACCOUNT_REPLY_LIMIT = 4 << 20;
+
 // POSTs `body` to `url` with "content-type: application/json" through curl, which
 // reads the body from its standard input ("-d @-"), so the body never appears on a
 // command line. Parses the whole answer as JSON. None when curl cannot be started, the
-// answer is not JSON or `limit` passes first; curl's exit status and standard error
-// are not looked at. Blocks until curl ends.
+// answer is not JSON, is longer than ACCOUNT_REPLY_LIMIT or `limit` passes first;
+// curl's exit status and standard error are not looked at. Blocks until curl ends.
 std::optional<Json> curl_post_json(const std::string& url, std::string_view body,
                                    std::chrono::seconds limit = ACCOUNT_REQUEST_TIMEOUT);
 
@@ -125,10 +132,12 @@ std::string start_sign_in(std::shared_ptr<AppHandle> app, const std::filesystem:
 std::optional<std::string> poll_device_token(const std::filesystem::path& data_dir,
                                              const std::string& device_code, std::uint64_t interval);
 
-// Body of the poll thread: polls, then sets Idle on a token (and restarts the engine)
-// or Error with SIGN_IN_INCOMPLETE, whatever the state was meanwhile.
+// Body of the poll thread of flow number `flow`: polls, then sets Idle on a token (and
+// restarts the engine), whatever the state was meanwhile; without a token it sets Error
+// with SIGN_IN_INCOMPLETE only while `flow` is still the current flow (a flow given up
+// by sign-out, or followed by a newer one, leaves the state alone).
 void finish_sign_in(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
-                    std::string device_code, std::uint64_t interval);
+                    std::string device_code, std::uint64_t interval, std::uint64_t flow);
 
 // Removes the stored session, sets Idle and restarts the engine. A running poll is not
 // stopped: a later approval still signs the user in.

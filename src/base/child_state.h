@@ -18,7 +18,11 @@ struct ChildState {
   std::string tree_mark;
 };
 
-struct Engine : ChildState {};
+struct Engine : ChildState {
+  // Why the last start could not start a child (guarded by mutex); a stop clears it. A
+  // chat that needs the engine then tries again (engine/lifecycle.h).
+  std::optional<std::string> start_failure;
+};
 struct Kernel : ChildState {};
 
 }  // namespace loomwise

@@ -1,6 +1,7 @@
 #include "base/curl.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -31,6 +32,12 @@ std::string curl_config_line(std::string_view option, std::string_view value) {
   line += curl_config_quote(value);
   line += '\n';
   return line;
+}
+
+std::string curl_seconds(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(limit.count()) / 1000);
+  return text;
 }
 
 std::optional<Json> curl_json(const std::vector<std::string>& args,

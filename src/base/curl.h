@@ -1,6 +1,7 @@
 // The one way the program's own code calls a web service: the outside program curl.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::string curl_config_line(std::string_view option, std::string_view value);
 // until curl ends.
 std::optional<Json> curl_json(const std::vector<std::string>& args,
                               const std::optional<std::string>& secret_options = std::nullopt);
+
+// A time limit as curl's "--max-time" takes it: decimal seconds ("2.500").
+std::string curl_seconds(std::chrono::milliseconds limit);
 
 // curl's exit status when its time limit ("--max-time") ended the transfer.
 inline constexpr int CURL_TIMED_OUT = 28;

@@ -12,13 +12,20 @@ namespace loomwise {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::optional<std::string> read_open_file(const fs::path& path, bool regular_only) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return std::nullopt;
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<size_t>(st.st_size));
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular_only && !regular) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (regular && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -33,6 +40,12 @@ std::optional<std::string> read_file(const fs::path& path) {
   ::close(fd);
   return data;
 }
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) { return read_open_file(path, false); }
+
+std::optional<std::string> read_regular_file(const fs::path& path) { return read_open_file(path, true); }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();

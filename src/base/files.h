@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // The whole content of a file. None when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& path);
 
+// The same for a regular file only (a link to one counts): anything else, a FIFO or a
+// device included, is none at once, and opening it never blocks.
+std::optional<std::string> read_regular_file(const fs::path& path);
+
 // Writes `data` to `path` through a temporary file in the same directory, flushed to
 // disk and renamed over the target, so that readers see either the old or the new
 // content and a failed write never leaves a truncated file under the final name.

@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +28,8 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 std::optional<Session> load_session(const std::filesystem::path& data_dir) {
-  std::optional<std::string> text = read_file(data_dir / "auth" / "session.json");
+  // Anything but a regular file (a directory, a FIFO that nobody writes) is no session.
+  std::optional<std::string> text = read_regular_file(data_dir / "auth" / "session.json");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -38,6 +41,16 @@ std::optional<Session> load_session(const std::filesystem::path& data_dir) {
   auto email = value->find("email");
   if (email != value->end() && email->is_string()) session.email = email->get<std::string>();
   return session;
+}
+
+std::optional<std::chrono::milliseconds> seconds_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double seconds = std::strtod(value, &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
 std::string env_or_default(const char* name, std::string_view fallback) {

@@ -39,10 +39,21 @@ inline std::string engine_new_session_url(std::string_view base, std::string_vie
 }
 // GET: the event stream of the engine's instance for `directory`, lines "data:" + one
 // JSON object whose event object is "properties". It carries the assistant's messages,
-// parts, deltas and the session's status; the engine's global stream "/api/event"
-// carries only a few durable events and none of those.
+// parts, deltas and the status of the sessions that work in `directory` (a session's
+// events go to its own directory's stream only, whichever directory a request names);
+// the engine's global stream "/api/event" carries only a few durable events and none
+// of those.
 inline std::string engine_instance_events_url(std::string_view base, std::string_view directory) {
   return std::string(base) + "/event?directory=" + url_encode(directory);
+}
+// GET: the session `session_id` (percent-encoded), whose "directory" is where it works;
+// an engine that does not know it answers 404. POST to the same address + "/abort"
+// stops the session's work (the answer is "true", for a session that is idle too).
+inline std::string engine_session_url(std::string_view base, std::string_view session_id) {
+  return std::string(base) + "/session/" + url_encode(session_id);
+}
+inline std::string engine_abort_url(std::string_view base, std::string_view session_id) {
+  return engine_session_url(base, session_id) + "/abort";
 }
 // POST an engine prompt, "content-type: application/json"; the answer is not read.
 inline std::string engine_message_url(std::string_view base, std::string_view session_id) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/curl.h"
@@ -98,6 +99,8 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
+    std::lock_guard lock(app.engine().mutex);
+    app.engine().start_failure = child.error();
     return;
   }
   std::optional<Child> replaced;
@@ -107,12 +110,17 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
     std::lock_guard lock(engine.mutex);
     replaced = std::exchange(engine.child, std::move(child.value()));
     replaced_mark = std::exchange(engine.tree_mark, mark);
+    engine.start_failure.reset();
   }
   // An overlapping restart stored its child first: that one must not run on untracked.
   if (replaced) end_child_and_descendants(*replaced, replaced_mark);
 }
 
-void stop_engine(Engine& engine) { stop_child(engine); }
+void stop_engine(Engine& engine) {
+  stop_child(engine);
+  std::lock_guard lock(engine.mutex);
+  engine.start_failure.reset();
+}
 void stop_kernel(Kernel& kernel) { stop_child(kernel); }
 
 std::optional<int> ended_engine_status(Engine& engine) {
@@ -177,13 +185,58 @@ void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
   std::thread([app = std::move(app)] { restart_engine(app); }).detach();
 }
 
-void restart_engine(std::shared_ptr<AppHandle> app) {
-  std::optional<fs::path> data = app->data_dir();
-  if (!data) return;
+namespace {
+
+// Held by every restart, so that two never interleave their stops and starts.
+std::mutex restarting;
+
+// Stop, configuration and start; the caller holds `restarting`. False when there is no
+// data directory.
+bool restart_engine_locked(AppHandle& app) {
+  std::optional<fs::path> data = app.data_dir();
+  if (!data) return false;
   fs::path config_dir = *data / "engine-config", engine_data_dir = *data / "engine-data";
-  stop_engine(app->engine());
+  stop_engine(app.engine());
   configure_engine(*data, config_dir, engine_data_dir);
-  start_engine(*app, config_dir, engine_data_dir, *data);
+  start_engine(app, config_dir, engine_data_dir, *data);
+  return true;
+}
+
+}  // namespace
+
+void restart_engine(std::shared_ptr<AppHandle> app) {
+  std::lock_guard lock(restarting);
+  restart_engine_locked(*app);
+}
+
+std::optional<std::string> restart_ended_engine(AppHandle& app, std::string_view base, int attempts) {
+  std::lock_guard lock(restarting);
+  {
+    Engine& engine = app.engine();
+    std::lock_guard engine_lock(engine.mutex);
+    if (engine.child) {
+      std::optional<int> status = engine.child->try_wait();
+      if (!status) return std::nullopt;
+      std::fprintf(stderr, "[loomwise] the engine is not running (it ended with status %d)\n", *status);
+    } else if (!engine.start_failure) {
+      return std::nullopt;
+    }
+  }
+  const std::string failed = "the engine could not be started: ";
+  if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
+  {
+    std::lock_guard engine_lock(app.engine().mutex);
+    if (app.engine().start_failure) return failed + *app.engine().start_failure;
+  }
+  // The start-up's budget for the engine's first answer, tried one attempt at a time so
+  // that an engine that ends meanwhile is told at once.
+  const auto deadline = std::chrono::steady_clock::now() + attempts * std::chrono::milliseconds(300) + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (wait_for_engine(base, 1)) return std::nullopt;
+    if (std::optional<int> status = ended_engine_status(app.engine()))
+      return failed + "it ended with status " + std::to_string(*status);
+  }
+  return failed + "it did not answer";
 }
 
 }  // namespace loomwise

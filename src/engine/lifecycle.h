@@ -35,7 +35,7 @@ std::string choose_engine_executable(std::string_view configured, const std::fil
 
 // Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME)
 // and stores it in app.engine(); a replaced child is terminated. A failure is one line
-// on standard error.
+// on standard error; its reason stays in app.engine() until the next start or stop.
 void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
                   const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
 
@@ -95,5 +95,15 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, std::filesystem::pat
 // Starts a detached thread that stops, reconfigures and starts the engine.
 void spawn_engine_restart(std::shared_ptr<AppHandle> app);
 void restart_engine(std::shared_ptr<AppHandle> app);
+
+// For a caller that needs the engine now (a chat). When the stored engine has ended by
+// itself (it crashed or was killed), or the last start could not start one, writes a
+// line saying so and starts it again as a restart does (configuration included), then
+// waits for it to answer at `base`: up to `attempts` tries as at start-up, fewer when
+// the new engine ends meanwhile. None when nothing needed a start or the engine
+// answers again; else why it could not be started. Nothing is started while the
+// engine runs, before the first start and after a stop. Restarts of every kind run
+// one at a time, so chats that find the same ended engine start it once.
+std::optional<std::string> restart_ended_engine(AppHandle& app, std::string_view base, int attempts = 100);
 
 }  // namespace loomwise

@@ -40,14 +40,23 @@ std::string project_name_from_text(std::string_view text);
 // How long a run waits on the engine. A session request that gets no answer within
 // `session_attempt` is sent again (the engine takes connections a moment before it
 // serves them, at start-up and after each restart, and drops what it is sent then),
-// until `session` has passed: then the run has no session. The reader follows the
-// engine's events for at most `events`, and the prompt post is given up after the same
-// time, so nothing a run starts outlives it. Tests pass shorter waits.
+// until `session` has passed: then the run has no session; a given session is looked
+// up in the same way. A session that has not gone idle within `limit` of the prompt
+// is stopped (the abort, itself bounded by `call`), and the run reads on for at most
+// `abort_grace` until the engine reports it idle. The reader and the prompt post are
+// bounded a little beyond all of these, so nothing a run starts outlives it. Tests
+// pass shorter waits.
 struct EngineWaits {
   std::chrono::seconds session{60};
-  std::chrono::seconds events{600};
+  std::chrono::milliseconds limit{std::chrono::seconds(600)};
   std::chrono::seconds session_attempt{5};
+  std::chrono::seconds call{5};
+  std::chrono::milliseconds abort_grace{std::chrono::seconds(5)};
 };
+
+// A run's time limit: LOOMWISE_AGENT_LIMIT_SECONDS (a decimal number of seconds) when
+// set to a number of zero or more, else 600 seconds. Read when each run starts.
+std::chrono::milliseconds agent_time_limit();
 
 // Thread body of one chat job: runs the run against the engine at `engine_base` and
 // then closes the pipe's write end, which ends the HTTP answer.
@@ -58,12 +67,23 @@ void run_chat_job(ChatRequest request, UniqueFd write_end,
 // client that went away does not stop the engine's work, the snapshot or the dev
 // server). Projects live under DATA_DIR/"projects". No result: every outcome is told
 // as events.
+//
+// An engine that the program started and that has ended by itself is started again
+// first (restart_ended_engine). A given session is asked of the engine: the run works
+// in the session's own project, whatever project the request names, and an unknown
+// session ends the run with an "error". A run ends with "idle" only when the engine
+// reports the session idle. When the time limit passes, the event stream ends (the
+// engine stopped) or it cannot be read, the session is stopped on the engine, what the
+// engine wrote is saved, and the run ends with one "error" that says why.
 void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base,
                     EngineWaits waits = {});
 
-// The end steps after the stream: ".gitignore" for a package project that has none,
-// the git snapshot with the request text as message, and the "idle" event with the
-// dev server's address, else "/preview/" + slug + "/".
+// What the engine wrote is kept: ".gitignore" for a package project that has none,
+// and the git snapshot with the request text as message.
+void save_agent_work(const std::filesystem::path& dir, std::string_view request_text);
+
+// The end steps after the session went idle: save_agent_work, then the "idle" event
+// with the dev server's address, else "/preview/" + slug + "/".
 void finish_agent_run(const std::string& slug, const std::filesystem::path& dir,
                       std::string_view request_text, int write_fd);
 

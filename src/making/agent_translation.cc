@@ -50,19 +50,32 @@ AgentTranslator::AgentTranslator(std::string session_id, std::string request_tex
       request_text_(std::move(request_text)),
       posted_prompt_(std::move(posted_prompt)) {}
 
-AgentStep AgentTranslator::translate_line(std::string_view line, std::vector<Json>& events) {
-  if (!line.starts_with("data:")) return AgentStep::Continue;
+std::optional<AgentTranslator::OwnEvent> AgentTranslator::own_event(std::string_view line) const {
+  if (!line.starts_with("data:")) return std::nullopt;
   std::optional<Json> parsed = parse_json(trim_white_space(line.substr(5)));
-  if (!parsed || !parsed->is_object()) return AgentStep::Continue;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   // The event object: "data", else "properties" (the engine's instance stream).
-  const Json* event = member(*parsed, "data");
-  if (!event) event = member(*parsed, "properties");
-  if (!event) return AgentStep::Continue;
+  auto event = parsed->find("data");
+  if (event == parsed->end()) event = parsed->find("properties");
+  if (event == parsed->end()) return std::nullopt;
   // Every kind, the idle kinds included, counts only for the run's own session.
-  if (text_member(*event, "sessionID") != session_id_) return AgentStep::Continue;
+  if (text_member(*event, "sessionID") != session_id_) return std::nullopt;
   std::optional<std::string> type = text_member(*parsed, "type");
-  if (!type) return AgentStep::Continue;
-  return translate_event(*type, *event, events);
+  if (!type) return std::nullopt;
+  return OwnEvent{std::move(*type), std::move(*event)};
+}
+
+AgentStep AgentTranslator::translate_line(std::string_view line, std::vector<Json>& events) {
+  std::optional<OwnEvent> own = own_event(line);
+  if (!own) return AgentStep::Continue;
+  return translate_event(own->type, own->event, events);
+}
+
+bool AgentTranslator::reports_idle(std::string_view line) const {
+  std::optional<OwnEvent> own = own_event(line);
+  if (!own) return false;
+  return own->type == "session.idle" ||
+         (own->type == "session.status" && text_member(member_or_null(own->event, "status"), "type") == "idle");
 }
 
 AgentStep AgentTranslator::translate_event(const std::string& type, const Json& event,

@@ -38,12 +38,23 @@ class AgentTranslator {
   // sessions and unknown kinds give nothing.
   AgentStep translate_line(std::string_view line, std::vector<Json>& events);
 
+  // Whether the line reports the session idle ("session.idle", or "session.status" with
+  // "type" "idle"), part activity or not: how a run that stopped the session's work
+  // learns that the engine has let go of it. Changes nothing.
+  bool reports_idle(std::string_view line) const;
+
   // The id of the engine's latest assistant message, none before the first.
   const std::optional<std::string>& current_reply_id() const { return current_reply_id_; }
   // Whether any part activity of the session has been seen.
   bool seen() const { return seen_; }
 
  private:
+  // The kind and event object of a line that is one of the session's own events.
+  struct OwnEvent {
+    std::string type;
+    Json event;
+  };
+  std::optional<OwnEvent> own_event(std::string_view line) const;
   AgentStep translate_event(const std::string& type, const Json& event, std::vector<Json>& events);
   void translate_part(const Json& part, std::vector<Json>& events);
 

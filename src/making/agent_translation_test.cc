@@ -234,8 +234,9 @@ std::vector<std::string> as_shown(const std::vector<Json>& events) {
 // Event streams recorded from the installed engine (tests/fixtures/engine-events/) while
 // it served a model that streams its reasoning ("reasoning_content") before its reply:
 // the first turn in a new project (the page written, then the reply) and the next turn
-// in the same session. The engine names the field of every piece "text", reasoning
-// included; the reasoning must reach the UI only as reasoning, and once.
+// in the same session; and a turn aborted while the model hung. The engine names the
+// field of every piece "text", reasoning included; the reasoning must reach the UI only
+// as reasoning, and once.
 TEST(AgentTranslation, RecordedEngineStreams) {
   const std::string session = "ses_d81577dceffec9JMZpZ6MLl1aO";
   const std::string reasoning = R"({"delta":"The user wants a club page. A heading first, then the dates.","type":"reasoning"})";
@@ -257,6 +258,10 @@ TEST(AgentTranslation, RecordedEngineStreams) {
        AgentStep::Idle},
       {"reasoning-next-turn.txt", session, "Add the summer dates", false, {reasoning, reply}, AgentStep::Idle},
       {"reasoning-new-project.txt", "ses_another", "Make a page for our garden club", true, {}, AgentStep::Continue},
+      // A model that hangs after its first piece, and the session aborted: the engine
+      // reports the abort as a session error before the session goes idle.
+      {"aborted-turn.txt", "ses_d7feb8a9cffeJcr2SwlTzNGc0p", "hi", false,
+       {R"({"delta":"Hello ","type":"text"})", R"({"message":"Aborted","type":"error"})"}, AgentStep::Failed},
   };
   for (const Recording& r : recordings) {
     SCOPED_TRACE(r.file + " for " + r.session);
@@ -270,6 +275,40 @@ TEST(AgentTranslation, RecordedEngineStreams) {
       step = translator.translate_line(l, events);
     EXPECT_EQ(step, r.end) << "after line " << lines;
     EXPECT_EQ(as_shown(events), r.shown);
+  }
+}
+
+// A run that stopped a session reads on only until the engine lets go of it: the first
+// idle report of the session, with or without part activity, and none of another
+// session's.
+TEST(AgentTranslation, TheIdleAfterAnAbortIsFound) {
+  struct Recording {
+    std::string file;
+    std::string session;
+    std::optional<std::string> first_idle;  // the kind of the event just before it
+  };
+  const std::vector<Recording> recordings = {
+      {"aborted-turn.txt", "ses_d7feb8a9cffeJcr2SwlTzNGc0p", "session.error"},
+      {"reasoning-next-turn.txt", "ses_d81577dceffec9JMZpZ6MLl1aO", "session.status"},
+      {"reasoning-new-project.txt", "ses_another", std::nullopt},
+  };
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.file + " for " + r.session);
+    std::ifstream in(std::string(LOOMWISE_SOURCE_DIR) + "/tests/fixtures/engine-events/" + r.file);
+    ASSERT_TRUE(in.good());
+    const AgentTranslator translator(r.session, "", "");
+    std::optional<std::string> before;
+    std::optional<std::string> found;
+    for (std::string l; !found && std::getline(in, l);) {
+      if (translator.reports_idle(l)) {
+        found = before.value_or("");
+        break;
+      }
+      if (std::optional<Json> e = parse_json(l.size() > 5 ? l.substr(5) : ""); e && e->contains("properties") &&
+                                                                                 (*e)["properties"].value("sessionID", "") == r.session)
+        before = e->value("type", "");
+    }
+    EXPECT_EQ(found, r.first_idle);
   }
 }
 

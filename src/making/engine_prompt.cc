@@ -15,12 +15,12 @@ Json EnginePrompt::to_json() const {
 std::string EnginePrompt::body() const { return json_compact(to_json()); }
 
 std::optional<std::string> send_engine_prompt(const std::string& prompt, std::string_view session_id,
-                                              std::string_view engine_base, std::chrono::seconds limit) {
+                                              std::string_view engine_base, std::chrono::milliseconds limit) {
   const std::string failed = "could not send the request to the engine: ";
   std::string address = engine_message_url(engine_base, url_encode(session_id));
   Result<CurlReply> reply =
       curl_call({"-X", "POST", address, "-H", "content-type: application/json", "--data-binary", "@-",
-                 "--max-time", std::to_string(limit.count())},
+                 "--max-time", curl_seconds(limit)},
                 EnginePrompt{prompt}.body());
   if (!reply) return failed + reply.error();
   if (reply->exit_code != 0)
@@ -28,15 +28,19 @@ std::optional<std::string> send_engine_prompt(const std::string& prompt, std::st
                                           : reply->error);
   if (reply->http_status < 200 || reply->http_status > 299) {
     std::string text = failed + "the engine answered " + std::to_string(reply->http_status);
-    // The engine's error object: {"name": ..., "data": {"message": ...}}.
-    std::optional<Json> answer = parse_json(reply->body);
-    if (answer && answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()) {
-      const Json& message = (*answer)["data"].value("message", Json());
-      if (message.is_string()) text += ": " + message.get<std::string>();
-    }
+    if (std::optional<std::string> message = engine_error_message(reply->body)) text += ": " + *message;
     return text;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> engine_error_message(std::string_view body) {
+  std::optional<Json> answer = parse_json(body);
+  if (!answer || !answer->is_object() || !answer->contains("data") || !(*answer)["data"].is_object())
+    return std::nullopt;
+  const Json& message = (*answer)["data"].value("message", Json());
+  if (!message.is_string()) return std::nullopt;
+  return message.get<std::string>();
 }
 
 namespace {

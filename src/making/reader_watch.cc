@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
+
+#include "base/session.h"
 
 namespace loomwise {
 
@@ -24,14 +24,7 @@ void override_unattended_stall_limit(std::optional<std::chrono::milliseconds> li
 
 std::chrono::milliseconds unattended_stall_limit() {
   if (long long ms = overridden_limit_ms.load(); ms >= 0) return std::chrono::milliseconds(ms);
-  const char* value = std::getenv("LOOMWISE_MAKE_STALL_SECONDS");
-  if (!value || !*value) return DEFAULT_UNATTENDED_STALL_LIMIT;
-  char* end = nullptr;
-  errno = 0;
-  double seconds = std::strtod(value, &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
-    return DEFAULT_UNATTENDED_STALL_LIMIT;
-  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+  return seconds_setting("LOOMWISE_MAKE_STALL_SECONDS").value_or(DEFAULT_UNATTENDED_STALL_LIMIT);
 }
 
 bool ReaderWatch::wait_readable(int fd) {

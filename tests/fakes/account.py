@@ -8,6 +8,12 @@ Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its first lin
   POST /control        sets the script, a JSON object with any of:
                          "device": the raw text of the device-code reply
                          "tokens": a list of raw texts of token replies
+                         "tokens_for": {device code: list of raw texts}, the
+                                   token replies for that device code instead
+                         "pad":    bytes of padding added to the device-code
+                                   reply (a member "pad" of that many "x")
+                         "unannounced": true sends the device-code reply without
+                                   its length, up to the end of the connection
                          "stall":  seconds to wait before answering either request
                          "clear":  true empties the request log
   GET  /log            the requests to /device/*, oldest first, as a JSON list of
@@ -67,14 +73,35 @@ class Handler(fake_server.Handler):
                 "time": time.monotonic(),
             })
             stall = script["stall"]
+            unannounced = False
             if self.path == "/device/code":
                 reply = script["device"]
+                if script.get("pad"):
+                    reply = reply.rstrip()[:-1] + ', "pad": "' + "x" * script["pad"] + '"}'
+                unannounced = script.get("unannounced", False)
             else:
-                tokens = script["tokens"]
+                try:
+                    code = json.loads(body).get("device_code")
+                except (ValueError, AttributeError):
+                    code = None
+                tokens = script.get("tokens_for", {}).get(code, script["tokens"])
                 reply = tokens.pop(0) if len(tokens) > 1 else tokens[0]
         if stall:
             time.sleep(stall)
-        self.answer(200, reply)
+        if not unannounced:
+            self.answer(200, reply)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        data = reply.encode()
+        try:
+            for at in range(0, len(data), 1 << 16):
+                self.wfile.write(data[at:at + (1 << 16)])
+        except OSError:
+            pass
+        self.close_connection = True
 
 
 def main():

@@ -96,13 +96,13 @@ def exit_with_parent():
     os._exit(0)
 
 
-def serve(handler, wrap_socket=None, leave_with_parent=False):
-    """Serves `handler` until interrupted and returns 0. `wrap_socket`, when given, turns
-    the listening socket into the one served (TLS); with `leave_with_parent` the fake
-    ends when the process that started it does."""
+def serve(handler, wrap_socket=None, leave_with_parent=False, port=0):
+    """Serves `handler` until interrupted and returns 0, on `port` (0: an ephemeral
+    one). `wrap_socket`, when given, turns the listening socket into the one served
+    (TLS); with `leave_with_parent` the fake ends when the process that started it does."""
     if leave_with_parent:
         threading.Thread(target=exit_with_parent, daemon=True).start()
-    server = Server(("127.0.0.1", 0), handler)
+    server = Server(("127.0.0.1", port), handler)
     if wrap_socket:
         server.socket = wrap_socket(server.socket)
     print("PORT %d" % server.server_address[1], flush=True)
