@@ -146,9 +146,8 @@ bool wait_for_engine(std::string_view base, int attempts, std::chrono::milliseco
   for (int i = 0; i < attempts; ++i) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%.3f", static_cast<double>(std::min(answer_limit, left).count()) / 1000);
-    Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", limit, engine_config_url(base)});
+    Result<CurlReply> reply = curl_call(
+        {"-o", "/dev/null", "--max-time", curl_seconds(std::min(answer_limit, left)), engine_config_url(base)});
     if (reply && reply->http_status != 0) return true;
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds::zero(), PAUSE));
