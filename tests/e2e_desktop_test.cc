@@ -543,26 +543,29 @@ TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {
   }
 }
 
-// A listener on a second address of this machine, made on lo; only inside the test's
-// own network namespace can the address be added, and only an address that is this
-// machine's own can be listened on, so nothing ever goes out. It tells whether anyone
-// connected.
-class SecondAddress {
+// A listener that takes connections (the system completes them) and never answers. It
+// tells whether anyone connected. On an address other than 127.0.0.1 it stands for a
+// second address of this machine, made on lo; only inside the test's own network
+// namespace can the address be added, and only an address that is this machine's own
+// can be listened on, so nothing ever goes out.
+class QuietListener {
  public:
-  explicit SecondAddress(const std::string& address) {
-    (void)run_command(Command{.program = "ip", .args = {"addr", "add", address + "/32", "dev", "lo"}}, {}, 5000ms);
+  explicit QuietListener(const std::string& address, int port = 0) {
+    if (address != "127.0.0.1")
+      (void)run_command(Command{.program = "ip", .args = {"addr", "add", address + "/32", "dev", "lo"}}, {}, 5000ms);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       port_ = ntohs(addr.sin_port);
   }
-  SecondAddress(const SecondAddress&) = delete;
-  SecondAddress& operator=(const SecondAddress&) = delete;
-  ~SecondAddress() { ::close(fd_); }
+  QuietListener(const QuietListener&) = delete;
+  QuietListener& operator=(const QuietListener&) = delete;
+  ~QuietListener() { ::close(fd_); }
   int port() const { return port_; }
   // A connection waits in the queue: something was sent towards the address.
   bool connected() const {
@@ -581,7 +584,7 @@ class SecondAddress {
 // whose user information looks local go to the browser, and no request reaches the
 // outside host.
 TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
-  SecondAddress outside("10.9.9.9");
+  QuietListener outside("10.9.9.9");
   if (outside.port() == 0) GTEST_SKIP() << "10.9.9.9 cannot be made local here (no private network namespace)";
   Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
   ASSERT_TRUE(probe_port.ok()) << probe_port.error();
@@ -601,7 +604,7 @@ TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
             "  var step = function (i) {\n"
             "    if (i === urls.length) return setTimeout(function () { log('still here'); }, 500);\n"
             "    location.href = urls[i];\n"
-            "    setTimeout(function () { step(i + 1); }, 400);\n"
+            "    setTimeout(function () { step(i + 1); }, 1500);\n"
             "  };\n"
             "  step(0);\n"
             "});");
@@ -753,6 +756,112 @@ TEST_F(Desktop, AWebProcessThatKeepsCrashingIsNotRestartedForever) {
   out = program.output();
   for (size_t at = out.find(loaded); at != std::string::npos; at = out.find(loaded, at + 1)) ++loads;
   EXPECT_EQ(loads, 3u) << out;
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// Script for the loader page (through the API probe): reports each text of the status
+// line to the test's server.
+std::string loader_status_script(int port) {
+  return R"JS(
+(function () {
+  if (location.protocol !== 'loomwise:') return;
+  var last = null;
+  setInterval(function () {
+    var s = document.getElementById('status');
+    var text = s ? s.textContent : '';
+    if (text === last) return;
+    last = text;
+    new Image().src = 'http://127.0.0.1:)JS" +
+         std::to_string(port) + R"JS(/status?r=' + encodeURIComponent(text);
+  }, 100);
+})();
+)JS";
+}
+
+// Another program holds the control port, takes connections and never answers (as a
+// copy of the program that hangs): the loader's status line says why the program cannot
+// start, the window stays on the loader and nothing, not even a connection, goes to
+// the port.
+TEST_F(Desktop, AControlPortHeldElsewhereIsToldOnTheLoader) {
+  QuietListener holder("127.0.0.1", CONTROL_PORT);
+  ASSERT_EQ(holder.port(), CONTROL_PORT) << "port " << CONTROL_PORT << " is taken here already";
+  ship_shell();
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"LD_PRELOAD", API_PROBE.string()},
+                                     {"LW_E2E_PROBE_SCRIPT", loader_status_script(*probe_port)}});
+
+  ASSERT_TRUE(program.wait_for_output("[loomwise] control server failed to start: 0.0.0.0:4272: "
+                                      "Address already in use", 20s))
+      << program.output();
+  const std::string told = "Loomwise cannot start: port 4272 is in use. Another copy of Loomwise may be running, "
+                           "or another program holds the port.";
+  EXPECT_TRUE(wait_until([&] { return count_of(reports(), told) == 1; }, 20s))
+      << ::testing::PrintToString(reports()) << program.output();
+  ASSERT_TRUE(program.wait_for_output("[fixture-engine] pid", 10s)) << program.output();
+  // Longer than the engine's wait and the control port's first try would take.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(holder.connected()) << "something connected to the port that another program holds";
+  EXPECT_TRUE(screenshot_until("9-loader-port-taken", shows_loader)) << program.output();
+  EXPECT_EQ(reports().back(), told);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// A page's click handler asks for many browser tabs or mail windows at once: each
+// click hands the browser one address, whichever way the page asks.
+TEST_F(Desktop, OneClickHandsTheBrowserOneAddress) {
+  struct Burst {
+    const char* how;
+    const char* prefix;  // of the addresses this click's handler asks for
+  };
+  const std::vector<Burst> bursts = {
+      {"for (var i = 0; i < 50; ++i) window.open(P + i);", "https://example.org/open-"},
+      {"for (var i = 0; i < 50; ++i) { var a = document.createElement('a'); a.href = P + i; a.target = '_blank';"
+       " document.body.appendChild(a); a.click(); }",
+       "https://example.org/blank-"},
+      {"for (var i = 0; i < 20; ++i) { var f = document.createElement('iframe'); f.src = P + i + '@example.org';"
+       " document.body.appendChild(f); }",
+       "mailto:frame-"},
+  };
+  std::string handlers = "var bursts = [";
+  for (const Burst& burst : bursts)
+    handlers += "function () { var P = " + json_quote(burst.prefix) + "; " + burst.how + " },\n";
+  ship_page(handlers +
+            "];\n"
+            "var clicks = 0;\n"
+            "document.addEventListener('click', function (event) {\n"
+            "  if (!event.isTrusted) return;  // the anchors' own clicks\n"
+            "  var n = clicks++;\n"
+            "  bursts[n]();\n"
+            "  log('burst ' + n);\n"
+            "});");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 60s))
+      << program.output();
+  ASSERT_TRUE(screenshot_until("10-page-of-bursts", shows_shell, 20s));
+  const std::string main = main_window();
+  ASSERT_FALSE(main.empty());
+  for (size_t n = 0; n < bursts.size(); ++n) {
+    SCOPED_TRACE(bursts[n].prefix);
+    xdo({"windowraise", main});
+    xdo({"mousemove", "--window", main, "400", "300", "click", "1"});
+    ASSERT_TRUE(program.wait_for_output("client error [fixture]: burst " + std::to_string(n), 10s))
+        << program.output();
+    auto handed = [&] {
+      size_t count = 0;
+      for (const std::string& url : testing::recorded_urls()) count += url.starts_with(bursts[n].prefix);
+      return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return handed() >= 1; }, 10s));
+    // The opener runs apart from the program: time for any further address to arrive.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(handed(), 1u) << ::testing::PrintToString(testing::recorded_urls());
+  }
+  EXPECT_NE(program.output().find("[loomwise] not handed to the browser: "), std::string::npos) << program.output();
+  EXPECT_EQ(windows_named("^Loomwise").size(), 1u);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -166,10 +167,26 @@ void engine_startup(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path 
                          std::move(engine_data_dir), StartupWaits{});
 }
 
+std::string control_port_failure_status(int port, const ListenReport::Failure& failure) {
+  const std::string number = std::to_string(port);
+  if (failure.code == EADDRINUSE)
+    return "Loomwise cannot start: port " + number + " is in use. Another copy of Loomwise may be running, "
+           "or another program holds the port.";
+  return "Loomwise cannot start: it could not listen on port " + number + " (" + failure.text + ").";
+}
+
 void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
                             fs::path engine_data_dir, StartupWaits waits) {
   configure_engine(data_dir, config_dir, engine_data_dir);
   start_engine(*app, config_dir, engine_data_dir, data_dir);
+  // The listening thread binds within moments of its start; the wait only covers a
+  // start-up thread that gets here first.
+  if (waits.control_listen &&
+      waits.control_listen->wait(waits.control_attempts * std::chrono::milliseconds(300)) ==
+          ListenReport::State::Failed) {
+    set_loader_status(*app, control_port_failure_status(waits.control_port, *waits.control_listen->failure()));
+    return;
+  }
   (void)wait_for_engine("http://" + std::string(ENGINE_HOST) + ":" + std::to_string(waits.engine_port),
                         waits.engine_attempts);
   if (wait_for_port("127.0.0.1", waits.control_port, waits.control_attempts)) {

@@ -694,11 +694,13 @@ void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// The bound server, or the error's text (and its errno in *error_code).
 Result<Server*> bind_server(const std::string& host, int port, fs::path published,
-                            RouteHandler route) {
+                            RouteHandler route, int* error_code = nullptr) {
   ignore_sigpipe();
   raise_open_files_limit();
   auto failure = [&](int err) {
+    if (error_code) *error_code = err;
     return make_error(host + ":" + std::to_string(port) + ": " + errno_text(err));
   };
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -787,13 +789,44 @@ HttpResponse serve_request(const HttpRequest& request, const fs::path& published
   return response;
 }
 
-void run_control_server(fs::path published, int port) {
-  Result<Server*> bound = bind_server("0.0.0.0", port, std::move(published), nullptr);
+bool ListenReport::claim() {
+  State expected = State::NotStarted;
+  return state_.compare_exchange_strong(expected, State::Binding);
+}
+
+void ListenReport::listening() { state_.store(State::Listening, std::memory_order_release); }
+
+void ListenReport::failed(int code, std::string text) {
+  failure_.set(Failure{code, std::move(text)});
+  state_.store(State::Failed, std::memory_order_release);
+}
+
+ListenReport::State ListenReport::wait(std::chrono::milliseconds limit) const {
+  // Polled rather than signalled: the report is never destroyed (readers may be
+  // detached threads at exit), and a bind takes microseconds.
+  const Clock::time_point end = Clock::now() + limit;
+  State state = state_.load(std::memory_order_acquire);
+  while (state == State::Binding && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    state = state_.load(std::memory_order_acquire);
+  }
+  return state;
+}
+
+const ListenReport::Failure* ListenReport::failure() const {
+  return state_.load(std::memory_order_acquire) == State::Failed ? failure_.get() : nullptr;
+}
+
+void run_control_server(fs::path published, int port, ListenReport* report) {
+  int error_code = 0;
+  Result<Server*> bound = bind_server("0.0.0.0", port, std::move(published), nullptr, &error_code);
   if (!bound) {
     std::fprintf(stderr, "[loomwise] control server failed to start: %s\n",
                  bound.error().c_str());
+    if (report) report->failed(error_code, bound.error());
     return;
   }
+  if (report) report->listening();
   accept_connections(*bound);
 }
 
@@ -814,8 +847,9 @@ void start_control_server(fs::path data_dir, fs::path shell_dir, std::shared_ptr
   SHELL_DIR.set(std::move(shell_dir));
   APP_HANDLE.set(std::move(app));
   ignore_sigpipe();
-  spawn_detached([published = std::move(published), port]() mutable {
-    run_control_server(std::move(published), port);
+  ListenReport* report = CONTROL_LISTEN.claim() ? &CONTROL_LISTEN : nullptr;
+  spawn_detached([published = std::move(published), port, report]() mutable {
+    run_control_server(std::move(published), port, report);
   });
 }
 

@@ -2,6 +2,7 @@
 // process-wide values it sets for the rest of the program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,42 @@ inline SetOnce<std::shared_ptr<AppHandle>> APP_HANDLE;
 static_assert(std::is_trivially_destructible_v<SetOnce<std::filesystem::path>> &&
               std::is_trivially_destructible_v<SetOnce<std::shared_ptr<AppHandle>>>);
 
+// What became of the control server's listening socket: the listening thread records
+// whether it could bind, and the start-up reads it before it points window "main" at
+// the port, since whatever answers there when the bind failed is another program (or
+// another copy of this one). Any thread may call every member; nothing blocks but
+// wait().
+class ListenReport {
+ public:
+  enum class State { NotStarted, Binding, Listening, Failed };
+  struct Failure {
+    int code;          // the errno of the bind or listen
+    std::string text;  // the bind error's text, as on the failure line
+  };
+
+  ListenReport() = default;
+  ListenReport(const ListenReport&) = delete;
+  ListenReport& operator=(const ListenReport&) = delete;
+
+  // NotStarted -> Binding, before the listening thread starts; false when a start has
+  // already claimed this report (a later start reports nothing here).
+  bool claim();
+  void listening();
+  void failed(int code, std::string text);
+  // The state, after waiting up to `limit` for a thread that is still binding.
+  State wait(std::chrono::milliseconds limit) const;
+  // The bind failure; none unless the state is Failed.
+  const Failure* failure() const;
+
+ private:
+  std::atomic<State> state_{State::NotStarted};
+  SetOnce<Failure> failure_;
+};
+
+// The report of the first start_control_server of the process.
+inline ListenReport CONTROL_LISTEN;
+static_assert(std::is_trivially_destructible_v<ListenReport>);
+
 // DATA_DIR, or the empty path while unset.
 const std::filesystem::path& data_dir();
 // DATA_DIR joined with "projects".
@@ -48,16 +85,19 @@ std::filesystem::path projects_dir();
 
 // Creates `data_dir`/"published", sets the three values (first set wins) and starts
 // the detached listening thread (run_control_server) on 0.0.0.0:`port`. Returns at
-// once; a bind failure is reported by the listening thread on standard error. Called
-// once, on the main thread; a listening thread that cannot be started ends the process.
+// once; a bind failure is reported by the listening thread on standard error and, for
+// the first start of the process, in CONTROL_LISTEN. Called once, on the main thread;
+// a listening thread that cannot be started ends the process.
 void start_control_server(std::filesystem::path data_dir, std::filesystem::path shell_dir,
                           std::shared_ptr<AppHandle> app, int port = CONTROL_PORT);
 
 // Body of the listening thread: raises the soft open-files limit to the hard one, binds
 // 0.0.0.0:`port` and serves for the life of the process, each connection on a detached
 // thread of its own. When the port cannot be bound, writes "[loomwise] control server
-// failed to start: " and the error's text on standard error and returns.
-void run_control_server(std::filesystem::path published, int port = CONTROL_PORT);
+// failed to start: " and the error's text on standard error and returns. The outcome
+// of the bind goes to `report` as well, when one is given.
+void run_control_server(std::filesystem::path published, int port = CONTROL_PORT,
+                        ListenReport* report = nullptr);
 
 // Binds 127.0.0.1:`port` at once (0: a free port chosen by the system) and serves on a
 // detached listening thread for the life of the process, as run_control_server does,

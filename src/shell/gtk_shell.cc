@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/navigation.h"
+#include "app/outbound_gate.h"
 #include "app/permissions.h"
 #include "base/browser.h"
 #include "base/json.h"
@@ -41,12 +42,6 @@ gboolean run_task(gpointer data) {
 // blocked (it has no name in the API).
 constexpr int BLOCKED_BY_CONTENT_RULES = 104;
 
-// A page's request for a new window: a link with a target of its own or window.open.
-// The program opens no windows on a page's request, and loading the target in place
-// would leave the UI with no way back, so the address opens in the default browser
-// whether the guard would keep it (a preview, a published site) or not.
-void open_new_window_request(const char* uri) { open_in_browser(uri ? uri : ""); }
-
 bool is_web_address(std::string_view url) {
   std::string scheme = parse_url_parts(url).scheme;
   return scheme == "http" || scheme == "https";
@@ -70,6 +65,11 @@ struct WindowRecord {
   // process loads it again.
   std::string home;
   std::vector<gint64> crashes;  // monotonic times of its web process's recent ends
+  // What the window's pages may hand to the browser, by the user's gestures in it.
+  OutboundGate outbound;
+  // Scripts for the page that the web view is loading, run once it has loaded: a
+  // script run earlier would meet the document before it (or none).
+  std::vector<std::string> after_load;
 };
 
 // A web process that ends this often within the window is not restarted again: the
@@ -175,8 +175,10 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
 
   void eval_script(const std::string& window, const std::string& script) override {
     on_main([self = shared_from_this(), window, script] {
-      if (WindowRecord* w = self->find(window))
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      WindowRecord* w = self->find(window);
+      if (!w) return;
+      if (webkit_web_view_is_loading(w->view)) w->after_load.push_back(script);
+      else run_script(w->view, script);
     });
   }
 
@@ -265,7 +267,12 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(record.view), TRUE, TRUE, 0);
     g_signal_connect(record.view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(record.view, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), this);
-    g_signal_connect(record.view, "create", G_CALLBACK(&GtkApp::on_create), nullptr);
+    g_signal_connect(record.view, "create", G_CALLBACK(&GtkApp::on_create), this);
+    g_signal_connect(record.view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
+    // The user's gestures, seen before the web view handles them.
+    for (const char* input : {"button-press-event", "touch-event", "key-press-event", "key-release-event",
+                              "focus-out-event"})
+      g_signal_connect(record.view, input, G_CALLBACK(&GtkApp::on_input), this);
     g_signal_connect(record.view, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated), this);
     record.home = spec.url;
     g_object_set_data_full(G_OBJECT(record.window), "loomwise-label", g_strdup(spec.label.c_str()), g_free);
@@ -379,6 +386,74 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     return it == windows_.end() ? nullptr : &it->second;
   }
 
+  WindowRecord* find_view(WebKitWebView* view) {
+    for (auto& [label, record] : windows_)
+      if (record.view == view) return &record;
+    return nullptr;
+  }
+
+  static void run_script(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    WindowRecord* w = static_cast<GtkApp*>(data)->find_view(view);
+    if (!w) return;
+    for (const std::string& script : std::exchange(w->after_load, {})) run_script(view, script);
+  }
+
+  static gboolean on_input(WebKitWebView* view, GdkEvent* event, gpointer data) {
+    WindowRecord* w = static_cast<GtkApp*>(data)->find_view(view);
+    if (!w) return FALSE;
+    const auto now = OutboundGate::Clock::now();
+    switch (event->type) {
+      case GDK_BUTTON_PRESS:
+      case GDK_TOUCH_BEGIN:
+        w->outbound.pointer_pressed(now);
+        break;
+      case GDK_KEY_PRESS:
+        w->outbound.key_pressed(event->key.hardware_keycode, event->key.keyval == GDK_KEY_Escape, now);
+        break;
+      case GDK_KEY_RELEASE:
+        w->outbound.key_released(event->key.hardware_keycode);
+        break;
+      case GDK_FOCUS_CHANGE:
+        w->outbound.focus_lost();
+        break;
+      default:
+        break;
+    }
+    return FALSE;  // the web view handles the event as ever
+  }
+
+  // An address that a page of the window hands to the browser, through the window's
+  // gate: one per user gesture (outbound_gate.h).
+  void hand_over(WebKitWebView* view, const std::string& url, OutboundGate::Kind kind) {
+    if (!is_openable_link(url)) return;  // dropped by open_in_browser anyway: no gesture spent on it
+    WindowRecord* w = find_view(view);
+    if (!w) return;
+    switch (w->outbound.decide(kind, OutboundGate::Clock::now())) {
+      case OutboundGate::Decision::Open:
+        open_in_browser(url);
+        break;
+      case OutboundGate::Decision::Refuse:
+        std::fprintf(stderr, "[loomwise] not handed to the browser: %s (a page may open one address per click "
+                     "or key press)\n", url.c_str());
+        break;
+      case OutboundGate::Decision::RefuseSilently:
+        break;
+    }
+  }
+
+  // A page's request for a new window: a link with a target of its own or window.open.
+  // The program opens no windows on a page's request, and loading the target in place
+  // would leave the UI with no way back, so the address opens in the default browser
+  // whether the guard would keep it (a preview, a published site) or not.
+  void open_new_window_request(WebKitWebView* view, const char* uri) {
+    hand_over(view, uri ? uri : "", OutboundGate::Kind::NewWindow);
+  }
+
   // The shell's default application menu.
   static std::vector<SubmenuSpec> default_menu() {
     return {
@@ -475,7 +550,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
                                    gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-      return self->refuse_outside_main_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      return self->refuse_outside_main_response(view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
@@ -483,7 +558,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      open_new_window_request(uri);
+      self->open_new_window_request(view, uri);
       return TRUE;
     }
     std::string url = uri ? uri : "";
@@ -495,18 +570,18 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    open_in_browser(url);
+    self->hand_over(view, url, OutboundGate::Kind::Navigation);
     return TRUE;
   }
 
   // A main-frame page from an address the guard refuses is never shown, should the
   // top-frame rules ever let one through.
-  gboolean refuse_outside_main_response(WebKitResponsePolicyDecision* decision) {
+  gboolean refuse_outside_main_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     if (!uri || navigation_allowed(uri, origin())) return FALSE;
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    open_in_browser(uri);
+    hand_over(view, uri, OutboundGate::Kind::Navigation);
     return TRUE;
   }
 
@@ -522,7 +597,10 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       target = redirect ? redirect : "";
     }
     g_object_set_data(G_OBJECT(view), "loomwise-redirect", nullptr);
-    if (!target.empty()) allow_navigation(target, self->origin(), [](const std::string& u) { open_in_browser(u); });
+    if (!target.empty())
+      allow_navigation(target, self->origin(), [self, view](const std::string& refused) {
+        self->hand_over(view, refused, OutboundGate::Kind::Navigation);
+      });
     return TRUE;
   }
 
@@ -552,8 +630,9 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   }
 
   // window.open and other new-window requests of a page; no web view is returned.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    static_cast<GtkApp*>(data)->open_new_window_request(
+        view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
   }
 
