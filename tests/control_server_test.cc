@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -627,7 +628,7 @@ TEST_F(ControlServer, EmptyLineBeforeARequestAndLaterMinorVersionsAreAccepted) {
   EXPECT_EQ(preflight->header("Content-Length"), "0");
 }
 
-TEST(ControlServerStart, PortTakenPrintsTheFailureLineAndReturns) {
+TEST(ControlServerStart, PortTakenPrintsTheFailureLineReportsItAndReturns) {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -639,11 +640,19 @@ TEST(ControlServerStart, PortTakenPrintsTheFailureLineAndReturns) {
   const int taken = ntohs(addr.sin_port);
 
   ::testing::internal::CaptureStderr();
-  run_control_server(testing::isolate_environment() / "unused", taken);  // returns
+  ListenReport report;
+  ASSERT_TRUE(report.claim());
+  EXPECT_FALSE(report.claim()) << "a second start reports nothing here";
+  run_control_server(testing::isolate_environment() / "unused", taken, &report);  // returns
   std::string err = ::testing::internal::GetCapturedStderr();
   ::close(holder);
-  EXPECT_EQ(err, "[loomwise] control server failed to start: 0.0.0.0:" + std::to_string(taken) +
-                     ": Address already in use\n");
+  const std::string text = "0.0.0.0:" + std::to_string(taken) + ": Address already in use";
+  EXPECT_EQ(err, "[loomwise] control server failed to start: " + text + "\n");
+  // What the start-up reads before it points the window at the port.
+  EXPECT_EQ(report.wait(std::chrono::milliseconds(0)), ListenReport::State::Failed);
+  ASSERT_NE(report.failure(), nullptr);
+  EXPECT_EQ(report.failure()->code, EADDRINUSE);
+  EXPECT_EQ(report.failure()->text, text);
 }
 
 // Another machine on the network, played by a second address on the loopback device

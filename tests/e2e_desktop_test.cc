@@ -554,6 +554,8 @@ class QuietListener {
     if (address != "127.0.0.1")
       (void)run_command(Command{.program = "ip", .args = {"addr", "add", address + "/32", "dev", "lo"}}, {}, 5000ms);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;  // a fixed port may still have connections of an earlier test in TIME_WAIT
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -341,6 +342,36 @@ TEST_F(EngineLifecycle, StartupShowsTheEngineErrorWhenTheControlServerStaysSilen
             std::vector<std::string>{"eval main var s=document.getElementById('status');if(s)s.textContent="
                                      "\"Could not start the Loomwise engine. Is opencode installed?\";"});
   EXPECT_EQ(app_->window_url("main"), "");
+}
+
+TEST_F(EngineLifecycle, StartupTellsWhyTheControlServerCouldNotListen) {
+  testing::SilentListener other;  // what holds the port in place of the control server
+  const std::string port = std::to_string(other.port());
+  const std::string script = "eval main var s=document.getElementById('status');if(s)s.textContent=";
+  struct Case {
+    int code;
+    std::string text;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {EADDRINUSE, "0.0.0.0:" + port + ": Address already in use",
+            "Loomwise cannot start: port " + port + " is in use. Another copy of Loomwise may be running, or "
+            "another program holds the port."},
+           {EACCES, "0.0.0.0:" + port + ": Permission denied",
+            "Loomwise cannot start: it could not listen on port " + port + " (0.0.0.0:" + port +
+                ": Permission denied)."}}) {
+    auto app = std::make_shared<RecordingApp>(data_);
+    app->add_window("main", "loomwise://localhost/index.html");
+    ListenReport report;
+    ASSERT_TRUE(report.claim());
+    report.failed(c.code, c.text);
+    // The port answers, yet the window is not sent there.
+    engine_startup_waiting(app, data_, data_ / "engine-config", data_ / "engine-data",
+                           StartupWaits{closed_port(), 2, other.port(), 3, &report});
+    EXPECT_EQ(app->calls(), std::vector<std::string>{script + json_quote(c.status) + ";"}) << c.text;
+    EXPECT_EQ(app->window_url("main"), "loomwise://localhost/index.html");
+    stop_engine(app->engine());
+  }
 }
 
 TEST(LoaderStatus, CarriesAnyTextAsAStringLiteral) {
