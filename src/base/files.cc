@@ -102,8 +102,8 @@ std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view 
 bool may_own_temporary(pid_t pid, const timespec& changed) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  // The boot time is whole seconds and the start is rounded down with it: a margin of
-  // two seconds keeps a writer whose first write came within its first moments.
+  // The start is known to whole seconds only (the boot time is), so a process counts as
+  // started after the change only when it began more than two seconds after it.
   std::optional<long long> started = started_at("/proc/" + std::to_string(pid));
   if (started && *started > static_cast<long long>(changed.tv_sec) + 2) return false;
   return true;
