@@ -592,6 +592,7 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
     Json a_answers;     // A's streamed reply (and its whole-page answer, when it asks)
     std::string page;   // the page in the end
     bool a_done;        // whether A says done
+    bool a_builds = false;  // A names no project; its words name this one's slug
   } cases[] = {
       {"A's block applies to the page B left", Json::array({slow(block("<title>Old name</title>",
                                                                         "<title>New name</title>"))}),
@@ -609,6 +610,9 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
                     Json{{"body", json_compact(Json{{"choices", {{{"message", {{"content",
                          "<!doctype html>\n<html><body><h1>whole</h1></body></html>"}}}}}}})}}}),
        b_page, false},
+      {"A builds a new page over the page B changed",
+       Json::array({slow("<!doctype html>\n<html><body><h1>two edits</h1></body></html>")}), b_page,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,9 +630,10 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
     script(answers);
 
     std::vector<Json> events_a, events_b;
-    std::thread a([&] {
-      events_a = make_over_the_wire(port_, {{"text", "rename the title"}, {"project", "two-edits"}});
-    });
+    const std::string a_text = c.a_builds ? "two edits" : "rename the title";
+    Json a_body = {{"text", a_text}};
+    if (!c.a_builds) a_body["project"] = "two-edits";
+    std::thread a([&] { events_a = make_over_the_wire(port_, a_body); });
     std::this_thread::sleep_for(1s);
     events_b = make_over_the_wire(port_, {{"text", "name the form"}, {"project", "two-edits"}});
     a.join();
@@ -643,7 +648,7 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
     }
     EXPECT_EQ(read_file(dir / "index.html"), c.page);
     std::vector<std::string> expected = {"name the form", "first page"};
-    if (c.a_done) expected.insert(expected.begin(), "rename the title");
+    if (c.a_done) expected.insert(expected.begin(), a_text);
     EXPECT_EQ(commits(dir), expected);
     EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "");
   }

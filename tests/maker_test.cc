@@ -255,9 +255,8 @@ TEST_F(Maker, EditOfANamedProject) {
       {"neither blocks nor a document: one whole-page call",
        Json::array({streamed({"I would rather not."}), whole("```html\n<!doctype html><b>W</b>\n```")}),
        "<!doctype html><b>W</b>", 2},
-      {"a whole document instead of blocks",
-       Json::array({streamed({"Sure:\n<!DOCTYPE html><html><body><i>D</i></body></html>"})}),
-       "<!DOCTYPE html><html><body><i>D</i></body></html>", 1},
+      {"a whole document instead of blocks", Json::array({streamed({"Sure:\n<!DOCTYPE html><i>D</i>"})}),
+       "<!DOCTYPE html><i>D</i>", 1},
       // A sentence that names a tag is no page: the model is asked for the whole page.
       {"a sentence that names <html>",
        Json::array({streamed({"I set the lang attribute on <html> to en, and kept the rest as it was."}),
@@ -408,8 +407,7 @@ TEST_F(Maker, FailedWriteLeavesTheExistingPageWhole) {
   const fs::path dir = project("full-disk");
   const std::string existing = "<!doctype html><p>" + std::string(40000, 'o') + "</p>";
   testing::write_text(dir / "index.html", existing);
-  script(Json::array({streamed({"Rewritten:\n<!doctype html><html><body><p>" + std::string(40000, 'n') +
-                                "</p></body></html>"})}));
+  script(Json::array({streamed({"Rewritten:\n<!doctype html><p>" + std::string(40000, 'n') + "</p>"})}));
   // Files may grow to 16 KiB only: the new page's write fails part-way, as on a full
   // disk (the signal that the limit raises is ignored, so the write reports EFBIG).
   ::signal(SIGXFSZ, SIG_IGN);

@@ -45,6 +45,15 @@ bool contains_tag(std::string_view text, std::string_view open) {
   return false;
 }
 
+// Whether `text` holds an element's start tag: "<" and an ASCII letter.
+bool holds_element(std::string_view text) {
+  for (size_t at = 0; (at = text.find('<', at)) != std::string_view::npos; ++at) {
+    const char next = at + 1 < text.size() ? ascii_lower(text[at + 1]) : '\0';
+    if (next >= 'a' && next <= 'z') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<size_t> find_ignore_ascii_case(std::string_view text, std::string_view needle) {
@@ -137,15 +146,19 @@ bool holds_whole_document(std::string_view reply) {
   const bool ends_as_page = ends_with_ascii_case(tail, "</html>");
   for (size_t at = 0; (at = reply.find('<', at)) != std::string_view::npos; ++at) {
     std::string_view rest = reply.substr(at);
-    if (!starts_with_tag(rest, "<!doctype html") && !starts_with_tag(rest, "<html")) continue;
+    const bool doctype = starts_with_tag(rest, "<!doctype html");
+    if (!doctype && !starts_with_tag(rest, "<html")) continue;
     if (ends_as_page) return true;
-    // Otherwise the document begins a line of its own, as the output contract asks,
-    // and a page's markup follows; a tag that a sentence names stands inside its line.
+    // Otherwise the document begins a line of its own, as the output contract asks;
+    // a tag that a sentence names stands inside its line.
     const size_t line = reply.find_last_of('\n', at) + 1;  // 0 when there is none
     if (reply.find_first_not_of(" \t\r", line) != at) continue;
     rest.remove_prefix(1);
-    if (contains_tag(rest, "<head") || contains_tag(rest, "<body") ||
-        contains_ignore_ascii_case(rest, "</html>"))
+    // After a doctype any element is a page's markup (a page may leave out its html,
+    // head and body tags); after an "<html" tag, its head or body, or its end.
+    if (doctype ? holds_element(rest)
+                : contains_tag(rest, "<head") || contains_tag(rest, "<body") ||
+                      contains_ignore_ascii_case(rest, "</html>"))
       return true;
   }
   return false;

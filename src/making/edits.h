@@ -54,8 +54,9 @@ std::string extract_html(std::string_view text);
 // Whether an edit reply holds a whole document rather than naming a tag in a sentence:
 // a document start ("<!doctype html" or an "<html" tag, ASCII case ignored) in a reply
 // that ends with "</html>" (a closing fence aside), or a start that begins a line and
-// is followed by a page's markup: a "<head" or "<body" tag or "</html>". "I set lang
-// on <html> to en." and "I set lang on <html> and a class on <body>." hold none.
+// is followed by a page's markup: after a doctype any element, after an "<html" tag a
+// "<head" or "<body" tag or "</html>". "I set lang on <html> to en." and "I set lang
+// on <html> and a class on <body>." hold none.
 bool holds_whole_document(std::string_view reply);
 
 // True when `text` holds `needle` with the text's A-Z read as a-z. `needle` is a

@@ -92,7 +92,9 @@ TEST(HoldsWholeDocument, Cases) {
       {"Here:\n  <html lang=\"en\">\n<body>x", true},
       {"Here:\n<html>\n<p>no page markup, no end</p>", false},
       {"Here:\n<htmlish><body></body>", false},
-      {"Here:\n<!doctype html><header>x</header>", false},
+      {"Here:\n<html><header>a header, no page</header>", false},
+      {"Here:\n<!doctype html><p>no html, head or body tags</p>", true},
+      {"<!doctype html> stays as it was, and so does the rest.", false},
       {"no tag at all", false},
   };
   for (const auto& c : cases) EXPECT_EQ(holds_whole_document(c.reply), c.whole) << c.reply;
