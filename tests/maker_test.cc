@@ -258,6 +258,15 @@ TEST_F(Maker, EditOfANamedProject) {
        "<!doctype html><b>W</b>", 2},
       {"a whole document instead of blocks", Json::array({streamed({"Sure:\n<!DOCTYPE html><i>D</i>"})}),
        "<!DOCTYPE html><i>D</i>", 1},
+      // A sentence that names a tag is no page: the model is asked for the whole page.
+      {"a sentence that names <html>",
+       Json::array({streamed({"I set the lang attribute on <html> to en, and kept the rest as it was."}),
+                    whole("<!doctype html><html lang=en><body>W</body></html>")}),
+       "<!doctype html><html lang=en><body>W</body></html>", 2},
+      {"a sentence that names <html> and <body>",
+       Json::array({streamed({"I set lang on <html> and a class on <body>."}),
+                    whole("<!doctype html><b>W</b>")}),
+       "<!doctype html><b>W</b>", 2},
   };
   for (const EditCase& c : cases) {
     control("/_reset", "{}");
