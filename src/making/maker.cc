@@ -415,7 +415,11 @@ std::optional<std::string> edit_whole_page(std::string_view system, std::string_
   if (message == first.end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
-  std::string extracted = extract_html(content->get_ref<const std::string&>());
+  const std::string& whole = content->get_ref<const std::string&>();
+  // An answer of prose (one that names a tag in a sentence, or none) is no page: the
+  // page it would replace stays.
+  if (!holds_whole_document(whole)) return std::nullopt;
+  std::string extracted = extract_html(whole);
   if (trim_white_space(extracted).empty()) return std::nullopt;
   return extracted;
 }
