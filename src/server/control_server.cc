@@ -375,8 +375,9 @@ class Connection {
       const bool closing =
           refused || !parser.keep_alive() || (read_closed_ && begin_ == end_);
       const bool head = request.method == "HEAD";
-      HttpResponse response = refused ? std::move(refusal)
-                                      : serve_request(request, server_.published, server_.route);
+      HttpResponse response = refusal.answered()
+                                  ? std::move(refusal)
+                                  : serve_request(request, server_.published, server_.route);
       request = HttpRequest{};  // an event stream may run for long: free the body
       if (!write_response(std::move(response), head, parser.version(), closing)) return;
       if (refused) linger();
@@ -419,10 +420,10 @@ class Connection {
   std::string_view unparsed() const { return {buffer_.data() + begin_, end_ - begin_}; }
 
   // Reads one request through `parser`: Whole, or Refused once the header of a request
-  // that the peer, host or origin rule refuses is in (its answer in `refusal`). Nothing
-  // when the connection is to end: the peer closed it or went silent between requests,
-  // the header (or a LAN peer's request) did not arrive within its time, the request
-  // ended early, or it was refused with an answer here.
+  // that the rules refuse is in (refused_at_header). Nothing when the connection is to
+  // end: the peer closed it or went silent between requests, the header (or a LAN
+  // peer's request) did not arrive within its time, the request ended early, or it was
+  // refused with an answer here.
   Read read_request(RequestParser& parser, HttpResponse& refusal) {
     // Both set at the request's first byte; the second only for a peer not loopback.
     std::optional<Clock::time_point> header_deadline;
@@ -451,7 +452,7 @@ class Connection {
           } else {
             if (!header_checked && parser.is_header_done()) {
               header_checked = true;
-              if (answer_refused_request(parser.request(), refusal)) return Read::Refused;
+              if (refused_at_header(parser.request(), refusal)) return Read::Refused;
               parser.header_passed();
             }
             if (parser.is_done()) return Read::Whole;
@@ -534,6 +535,15 @@ class Connection {
         std::string_view(eol - 2 - VERSION.size(), VERSION.size()) == VERSION)
       eol[-2] = '1';
     return true;
+  }
+
+  // Whether the rules that come before any route refuse the request, judged on its
+  // header alone. route_request's peer, host and origin rules answer it here, in
+  // `refusal`. A server given routes of its own (tests, benchmarks: they serve other
+  // hosts) keeps only the peer rule here, and its routes answer the refused request.
+  bool refused_at_header(const HttpRequest& request, HttpResponse& refusal) const {
+    if (server_.route) return is_refused_peer(request);
+    return answer_refused_request(request, refusal);
   }
 
   // A client that asks to be told before it sends its body (curl does for large ones).
