@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/leftovers.h"
 #include "server/control_server.h"
 
 #ifdef LOOMWISE_HAVE_SHELL
@@ -25,6 +26,7 @@ int main() {
   fs::path data = base / "nl.loomwise.app";
   std::error_code ec;
   fs::create_directories(data, ec);
+  loomwise::remove_stale_leftovers(data);
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   loomwise::start_control_server(data, exe.parent_path() / "shell-dist", nullptr);
   for (;;) ::pause();

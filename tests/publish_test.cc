@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -106,6 +108,42 @@ TEST_F(Publishing, PublishingAgainReplacesTheEarlierCopy) {
   ASSERT_TRUE(publish_project(published(), dir).ok());
   EXPECT_EQ(files_below(published() / "again"), (std::set<std::string>{"index.html"}));
   EXPECT_EQ(read_file(published() / "again" / "index.html"), "<h1>two</h1>");
+}
+
+TEST_F(Publishing, EntriesRenamedOrDeletedDuringTheCopyAreLeftOut) {
+  fs::path dir = make_dir("busy-site");
+  // Enough files that each copy takes a while, so the saves below land inside it.
+  for (int i = 0; i < 300; ++i)
+    write_text(dir / ("part" + std::to_string(i % 6)) / ("page" + std::to_string(i) + ".html"), "page");
+  write_text(dir / "index.html", "<h1>saved 0</h1>");
+
+  // Saves as editors make them: a swap file written, the new content written beside the
+  // page and renamed over it, the swap file deleted; and a cache folder that a tool
+  // fills and removes again.
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (int n = 1; !stop; ++n) {
+      write_text(dir / ".index.html.swp", "swap");
+      write_text(dir / "index.html.new", "<h1>saved " + std::to_string(n) + "</h1>");
+      fs::rename(dir / "index.html.new", dir / "index.html");
+      fs::remove(dir / ".index.html.swp");
+      for (int i = 0; i < 4; ++i) write_text(dir / "part3" / ".cache" / std::to_string(i), "c");
+      fs::remove_all(dir / "part3" / ".cache");
+    }
+  });
+  const std::string body = "{\"dir\":" + json_quote(dir.string()) + "}";
+  for (int i = 0; i < 15; ++i) {
+    std::optional<testing::WireResponse> r =
+        testing::http_request(testing::test_server_port(), "POST", "/api/publish", body,
+                              {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "publish " << i << ": " << r->body;
+    std::optional<std::string> page = read_file(published() / "busy-site" / "index.html");
+    ASSERT_TRUE(page) << "publish " << i;
+    EXPECT_TRUE(page->starts_with("<h1>saved ")) << *page;
+  }
+  stop = true;
+  editor.join();
 }
 
 TEST_F(Publishing, BuiltProjectsPublishTheirFirstOutputFolder) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/leftovers.h"
 #include "app/notebook.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
@@ -64,6 +65,8 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
     fs::create_directories(dir, ec);
     if (ec) return make_error(ec.message() + ": " + dir.string());
   }
+
+  remove_stale_leftovers(*data);
 
   fs::path shell_dir = find_shell_dir(app->resource_dir());
   services.start_control_server(*data, shell_dir, app);

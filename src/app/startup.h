@@ -36,7 +36,8 @@ struct StartupServices {
 };
 StartupServices program_services();
 
-// The set-up hook: window "main" on the loader page, the engine directories, the shell
+// The set-up hook: window "main" on the loader page, the engine directories, the
+// removal of what a killed earlier run left (remove_stale_leftovers), the shell
 // bundle, the control server, the notebook kernel, the menu and the engine start, in
 // this order. The error of the first step that failed (window, directories, menu);
 // the steps before it are not undone.

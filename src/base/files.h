@@ -1,6 +1,9 @@
 // File helpers shared by every module.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -34,6 +37,28 @@ std::optional<std::string> read_regular_file_up_to(const fs::path& path, size_t 
 // The temporary file is created with `mode` before anything is written (0600 for
 // files that hold secrets). Missing parent directories are not created.
 Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// The temporary files of write_file_atomic are named "<target name>.tmp-<pid>-<n>", with
+// the writer's pid. A program killed mid-write leaves one behind, and since its name
+// holds a pid that is gone, no later write ever takes it over.
+//
+// Removes from `dir` itself (not below it) every regular file of exactly that form that
+// no running write owns (see may_own_temporary). Other names, links and folders are
+// never touched; files that cannot be removed stay. Safe beside running writes, of this
+// process or another run of the program. Returns how many files were removed.
+size_t remove_stale_temporaries(const fs::path& dir);
+
+// The pid of a name that ends in "<marker><pid>-<n>" (both decimal, the pid without a
+// leading zero) with at least one character before the marker; none for any other name.
+std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker);
+
+// True when process `pid` may be the writer of a temporary that carries its pid and was
+// last changed at `changed`: it is alive and had started by then. A process that
+// started later has only been given the pid of a writer that is gone (pids are reused,
+// and after a restart this very process may hold the pid of the run that died). A live
+// process that had started, whatever program it runs, is kept as a possible writer,
+// since a file of exactly this form could be its own. When in doubt, true.
+bool may_own_temporary(pid_t pid, const timespec& changed);
 
 // True when `path` is `root` or lies below it, compared component by component; both
 // are taken as given, so callers pass canonical paths to judge where links lead.

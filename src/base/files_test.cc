@@ -1,10 +1,15 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <set>
 
 namespace loomwise {
 namespace {
@@ -70,6 +75,93 @@ TEST(WriteFileAtomic, FailureLeavesNothingHalfWritten) {
   EXPECT_FALSE(write_file_atomic(dir.path / "taken", "x", 0600).ok());
   EXPECT_EQ(read_file(dir.path / "taken" / "inner"), "kept");
   EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(TemporaryNamePid, ReadsOnlyTheExactForm) {
+  const struct {
+    std::string_view name;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"auth.json.tmp-4242-123456789", 4242},
+      {"index.html.tmp-1-0", 1},
+      {"a.tmp-9-8.tmp-77-1", 77},  // a temporary of a file whose own name looks like one
+      {".tmp-4242-1", std::nullopt},  // no target name
+      {"index.html.tmp", std::nullopt},
+      {"index.html.tmp-4242", std::nullopt},
+      {"index.html.tmp-4242-", std::nullopt},
+      {"index.html.tmp--1", std::nullopt},
+      {"index.html.tmp-0-1", std::nullopt},
+      {"index.html.tmp-042-1", std::nullopt},
+      {"index.html.tmp-42-1x", std::nullopt},
+      {"index.html.tmp-4x2-1", std::nullopt},
+      {"index.html.tmp-1234567890-1", std::nullopt},  // more digits than any pid
+      {"index.html.tmp-42-12345678901", std::nullopt},
+      {"index.html.temp-42-1", std::nullopt},
+      {"report.tmp-2024-final", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_name_pid(c.name, ".tmp-"), c.pid) << c.name;
+}
+
+// A process of this program that ends at once; its pid is dead once it is reaped.
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A running copy of this program, ended (and reaped) when the value goes away.
+struct LiveWriter {
+  LiveWriter() : pid(::fork()) {
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~LiveWriter() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
+
+TEST(RemoveStaleTemporaries, RemovesOnlyTemporariesThatNoRunningWriteOwns) {
+  Scratch dir;
+  LiveWriter writer;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string live = std::to_string(writer.pid);
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir.path / name) << "partial";
+    return dir.path / name;
+  };
+  // Written an hour before now: before this process and the live writer started.
+  auto backdate = [](const fs::path& path) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  };
+
+  make("auth.json.tmp-" + dead + "-17");  // its writer is gone
+  backdate(make("packs.json.tmp-" + self + "-5"));  // an earlier run that had this pid
+  backdate(make("index.html.tmp-" + live + "-6"));  // from before the live process began
+  const std::set<std::string> kept = {
+      "session.json.tmp-" + self + "-3",   // this process's own write under way
+      "opencode.json.tmp-" + live + "-4",  // another run's write under way
+      "auth.json",
+      "notes.tmp-" + dead,
+      ".tmp-" + dead + "-1",
+      "draft.tmp-" + dead + "-x",
+      "link.tmp-" + dead + "-2",
+      "folder.tmp-" + dead + "-3",
+  };
+  for (const std::string& name : kept)
+    if (name.starts_with("link")) fs::create_symlink("auth.json", dir.path / name);
+    else if (name.starts_with("folder")) fs::create_directory(dir.path / name);
+    else make(name);
+
+  EXPECT_EQ(remove_stale_temporaries(dir.path), 3u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(remove_stale_temporaries(dir.path / "missing"), 0u);
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<Expo
   return std::nullopt;
 }
 
+// An archive under construction is named "." + its final name + ".part-<pid>-<n>", the
+// final name being "<project>-loomwise-export-<time>.zip".
+constexpr std::string_view PART_MARKER = ".zip.part-";
+constexpr std::string_view ARCHIVE_INFIX = "-loomwise-export-";
+
 // The archive under construction: a hidden temporary file beside the final name,
 // removed unless it is committed.
 class PartialArchive {
@@ -139,7 +144,9 @@ class PartialArchive {
   explicit PartialArchive(const fs::path& final_path) : final_(final_path) {
     std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
+      // The pid in the name tells a later start whether the export that made it is gone.
       fs::path temp = final_path.parent_path() / ("." + final_path.filename().string() + ".part-" +
+                                                  std::to_string(::getpid()) + "-" +
                                                   std::to_string(random() % 1'000'000'000));
       // Created with the mode the user's umask gives any new file, as a download is:
       // the archive holds ".env" and ".git", which a umask of 077 keeps to the user.
@@ -276,6 +283,20 @@ Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root
   fs::path real_root = fs::canonical(root, ec);
   if (ec) real_root = root;
   return walk_export_dir(files, root, real_root, dir, total, current_lister());
+}
+
+void remove_stale_export_parts(const fs::path& downloads) {
+  std::error_code ec;
+  for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    std::optional<pid_t> pid = temporary_name_pid(name, PART_MARKER);
+    struct stat st {};
+    if (!pid || !name.starts_with('.') || name.find(ARCHIVE_INFIX) == std::string::npos ||
+        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || may_own_temporary(*pid, st.st_mtim))
+      continue;
+    ::unlink(path.c_str());
+  }
 }
 
 HttpResponse export_json_response(int status, std::string body) {

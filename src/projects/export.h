@@ -72,6 +72,11 @@ void override_export_lister(std::optional<ExportLister> lister);
 Status collect_export_files(std::vector<ExportFile>& files, const std::filesystem::path& root,
                             const std::filesystem::path& dir, uint64_t& total);
 
+// Removes from `downloads` the partial archives (".<name>-loomwise-export-<time>.zip
+// .part-<pid>-<n>") of exports that were killed part-way, those whose export is no
+// longer running (may_own_temporary). No other name is touched.
+void remove_stale_export_parts(const std::filesystem::path& downloads);
+
 // The answer with `body`, `status` and "Content-Type" "application/json" only.
 HttpResponse export_json_response(int status, std::string body);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +31,12 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 5> SKIPPED = {".git", ".env", ".DS_Store", ".env.local",
                                                      "node_modules"};
 
+// The names of a publish's own folders beside the sites: the copy being made, and the
+// earlier copy set aside while the new one is swapped in. A slug never begins with ".",
+// so these are never a site's.
+constexpr std::string_view STAGING_PREFIX = ".staging-";
+constexpr std::string_view REPLACED_PREFIX = ".replaced-";
+
 bool is_skipped(const fs::path& name) {
   for (std::string_view skipped : SKIPPED)
     if (name.native() == skipped) return true;
@@ -44,20 +51,36 @@ bool reaches_skipped(const fs::path& target, const fs::path& root) {
   return false;
 }
 
-Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
+// True when `path` is gone: the entry was renamed or deleted after it was listed, as
+// editors do with their swap and backup files while saving, and dev servers with their
+// temporary files. The copy then leaves it out, as the export does.
+bool vanished(const std::error_code& ec, const fs::path& path) {
+  if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
+  std::error_code gone;
+  return !fs::exists(fs::symlink_status(path, gone));
+}
+
+// Copies one folder. `top` is the site source itself, whose listing must succeed; a
+// folder below it that vanished before it could be listed is left out.
+Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
+                 bool top) {
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return make_error(ec.message());
+  // Listed before its copy is made, so a folder that vanished leaves no empty copy.
   fs::directory_iterator it(source, ec);
+  if (ec && !top && vanished(ec, source)) return ok_status();
+  if (ec) return make_error(ec.message());
+  fs::create_directories(destination, ec);
   if (ec) return make_error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const fs::path name = entry.path().filename();
     if (is_skipped(name)) continue;
-    fs::file_status status = entry.symlink_status(ec);
-    if (ec) return make_error(ec.message());
+    std::error_code entry_ec;
+    fs::file_status status = entry.symlink_status(entry_ec);
+    if (entry_ec && vanished(entry_ec, entry.path())) continue;
+    if (entry_ec) return make_error(entry_ec.message());
     if (fs::is_directory(status)) {
-      Status copied = copy_tree(entry.path(), destination / name, root);
+      Status copied = copy_tree(entry.path(), destination / name, root, false);
       if (!copied) return copied;
       continue;
     }
@@ -70,8 +93,9 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
     } else if (!fs::is_regular_file(status)) {
       continue;
     }
-    fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return make_error(ec.message());
+    fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, entry_ec);
+    if (entry_ec && vanished(entry_ec, entry.path())) continue;
+    if (entry_ec) return make_error(entry_ec.message());
   }
   if (ec) return make_error(ec.message());
   return ok_status();
@@ -103,7 +127,39 @@ Status copy_site_tree(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::path root = fs::canonical(source, ec);
   if (ec) root = source;
-  return copy_tree(source, destination, root);
+  return copy_tree(source, destination, root, true);
+}
+
+void remove_stale_staging(const fs::path& published) {
+  std::error_code ec;
+  std::vector<fs::path> replaced;
+  for (fs::directory_iterator it(published, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    bool staging = name.starts_with(STAGING_PREFIX);
+    if (!staging && !name.starts_with(REPLACED_PREFIX)) continue;
+    // What follows the prefix is "<slug>-<pid>-<n>", a slug being "a-z", "0-9" and "-".
+    std::string_view rest = std::string_view(name).substr((staging ? STAGING_PREFIX : REPLACED_PREFIX).size());
+    std::optional<pid_t> pid = temporary_name_pid(rest, "-");
+    struct stat st {};
+    if (!pid || rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos ||
+        ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || may_own_temporary(*pid, st.st_mtim))
+      continue;
+    if (staging) {
+      std::error_code removed;
+      fs::remove_all(path, removed);
+    } else {
+      replaced.push_back(path);
+    }
+  }
+  // After the listing, so that a folder put back is not listed again.
+  for (const fs::path& path : replaced) {
+    const std::string rest = path.filename().native().substr(REPLACED_PREFIX.size());
+    const fs::path site = published / rest.substr(0, rest.rfind('-', rest.rfind('-') - 1));
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(site, missing))) fs::rename(path, site, ec);
+    if (fs::exists(fs::symlink_status(path, missing))) fs::remove_all(path, ec);
+  }
 }
 
 std::string local_network_address(std::string_view probe) {
@@ -158,12 +214,12 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
   const fs::path destination = published / slug;
   // The copy is made beside the destination and swapped in only once it is complete,
   // so a copy that fails (a full disk, a read-only folder) leaves the earlier published
-  // site as it was. A slug never begins with ".", so these names are never a site's.
+  // site as it was.
   static std::atomic<unsigned> serial{0};
-  const std::string suffix = "-" + slug + "-" + std::to_string(::getpid()) + "-" +
+  const std::string suffix = slug + "-" + std::to_string(::getpid()) + "-" +
                              std::to_string(serial.fetch_add(1));
-  const fs::path staging = published / (".staging" + suffix);
-  const fs::path earlier = published / (".replaced" + suffix);
+  const fs::path staging = published / (std::string(STAGING_PREFIX) + suffix);
+  const fs::path earlier = published / (std::string(REPLACED_PREFIX) + suffix);
   Status staged = copy_site_tree(source, staging);
   if (!staged) {
     fs::remove_all(staging, ec);

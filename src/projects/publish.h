@@ -30,10 +30,20 @@ Result<std::string> publish_project(const std::filesystem::path& published,
 // Links are never followed into directories, so a link cannot make the copy endless
 // or pull in a tree from elsewhere: a link to a regular file inside `source` is copied
 // as that file's content; links to directories, links leading out of `source`,
-// dangling links and special files (pipes, sockets, devices) are left out. The first
-// file-system error ends the copy and is the result; what was copied before it stays.
+// dangling links and special files (pipes, sockets, devices) are left out, and so is an
+// entry below `source` that is renamed or deleted while the copy runs (an editor's swap
+// file, a folder removed mid-copy). Any other file-system error, and a `source` that
+// cannot be listed, ends the copy and is the result; what was copied before it stays.
 Status copy_site_tree(const std::filesystem::path& source,
                       const std::filesystem::path& destination);
+
+// Removes from `published` the staging folders (".staging-<slug>-<pid>-<n>") and the
+// set-aside earlier copies (".replaced-<slug>-<pid>-<n>") that a publish killed part-way
+// left, those whose publish is no longer running (may_own_temporary). A set-aside copy
+// whose site folder is missing is put back in its place, since it is the site that was
+// published last. Sites and other names are never touched. Safe beside running
+// publishes.
+void remove_stale_staging(const std::filesystem::path& published);
 
 // This machine's IPv4 address on the route towards `probe` (dotted form), taken from a
 // UDP socket that is connected but never sends; "127.0.0.1" when any step fails.

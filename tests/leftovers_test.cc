@@ -1,0 +1,210 @@
+// What a run killed part-way leaves behind, and the next start: temporaries of atomic
+// writes and publishing's staging folders left by writers killed with SIGKILL are gone
+// after set-up, while running writes are never disturbed and look-alike names stay.
+#include "app/leftovers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "app/startup.h"
+#include "base/files.h"
+#include "projects/export.h"
+#include "projects/publish.h"
+#include "support/recording_shell_app.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingShellApp;
+using testing::TempDir;
+using testing::write_text;
+
+// The names in `dir` that contain `marker`.
+std::set<std::string> names_with(const fs::path& dir, std::string_view marker) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().find(marker) != std::string::npos)
+      found.insert(it->path().filename());
+  return found;
+}
+
+// Runs `body` in a child that is killed with SIGKILL a few milliseconds in, again and
+// again until a name containing `marker` is left in `dir`; that name's path.
+fs::path kill_until_left(const fs::path& dir, std::string_view marker, const std::function<void()>& body) {
+  std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      body();
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::set<std::string> left = names_with(dir, marker);
+    if (!left.empty()) return dir / *left.begin();
+  }
+  ADD_FAILURE() << "no kill left a name with " << marker << " in " << dir;
+  return {};
+}
+
+// A process of this program that ends at once; its pid is dead once it is reaped.
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::isolate_environment();
+    app = std::make_shared<RecordingShellApp>();
+    app->data = data;
+    app->home = root / "home";
+  }
+
+  // The program's start-up on this data directory, with services that do nothing.
+  void start() {
+    StartupServices services{
+        .start_control_server = [](fs::path, fs::path, std::shared_ptr<AppHandle>) {},
+        .start_notebook_kernel = [](std::shared_ptr<AppHandle>, fs::path, fs::path) {},
+        .engine_startup = [](std::shared_ptr<AppHandle>, fs::path, fs::path, fs::path) {},
+    };
+    ASSERT_TRUE(setup_app(app, services).ok());
+  }
+
+  // A static site with enough files that its copy takes a while.
+  fs::path make_site() {
+    const fs::path site = data / "projects" / "site";
+    write_text(site / "index.html", "<h1>site</h1>");
+    for (int i = 0; i < 400; ++i)
+      write_text(site / ("part" + std::to_string(i % 8)) / ("page" + std::to_string(i) + ".html"), "page");
+    return site;
+  }
+
+  TempDir root{"lw-leftovers"};
+  const fs::path data = root / "data" / "nl.loomwise.app";
+  std::shared_ptr<RecordingShellApp> app;
+};
+
+TEST_F(Leftovers, WhatKilledWritesLeftIsGoneAfterTheNextStart) {
+  const fs::path opencode = data / "engine-data" / "opencode";
+  fs::create_directories(opencode);
+  const std::string key(8 << 20, 'k');
+  const fs::path temp = kill_until_left(opencode, ".tmp-", [&] {
+    for (;;) (void)write_file_atomic(opencode / "auth.json", key, 0600);
+  });
+  ASSERT_FALSE(temp.empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a whole copy of the secret, kept from others";
+
+  const fs::path published = data / "published";
+  const fs::path site = make_site();
+  ASSERT_TRUE(publish_project(published, site).ok());
+  const fs::path staging = kill_until_left(published, ".staging-", [&] {
+    for (;;) (void)publish_project(published, site);
+  });
+  ASSERT_FALSE(staging.empty());
+
+  start();
+  EXPECT_EQ(names_with(opencode, ".tmp-"), std::set<std::string>{});
+  EXPECT_EQ(names_with(published, ".staging-"), std::set<std::string>{});
+  EXPECT_EQ(names_with(published, ".replaced-"), std::set<std::string>{});
+  // Whichever moment the publish was killed at, the site published last is there.
+  EXPECT_EQ(read_file(published / "site" / "index.html"), "<h1>site</h1>");
+}
+
+TEST_F(Leftovers, RunningWritesAreNeverDisturbed) {
+  const fs::path opencode = data / "engine-config" / "opencode";
+  fs::create_directories(opencode);
+  const fs::path published = data / "published";
+  const fs::path site = make_site();
+  // Another run of the program writing and publishing while this one starts: each of
+  // its writes and publishes must succeed.
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    const std::string config(1 << 20, 'c');
+    for (int i = 0; i < 60; ++i) {
+      if (!write_file_atomic(opencode / "opencode.json", config, 0600).ok()) ::_exit(1);
+      if (i % 6 == 0 && !publish_project(published, site).ok()) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0) remove_stale_leftovers(data);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a write failed, 2: a publish failed";
+}
+
+TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());  // started before these were made
+  const fs::path downloads = export_downloads_dir();  // in the test's own HOME
+  const fs::path published = data / "published";
+  const struct {
+    fs::path path;
+    bool folder;
+    bool removed;
+  } cases[] = {
+      {data / ("packs.json.tmp-" + dead + "-1"), false, true},
+      {data / "auth" / ("session.json.tmp-" + dead + "-2"), false, true},
+      {data / "libcache" / ("0a1b.txt.tmp-" + dead + "-3"), false, true},
+      {data / "engine-config" / "opencode" / ("opencode.json.tmp-" + dead + "-4"), false, true},
+      {data / "engine-data" / "opencode" / ("auth.json.tmp-" + dead + "-5"), false, true},
+      {data / "projects" / "my-site" / ("index.html.tmp-" + dead + "-6"), false, true},
+      {data / "projects" / "my-site" / (".gitignore.tmp-" + dead + "-7"), false, true},
+      {published / (".staging-my-site-" + dead + "-0"), true, true},
+      {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + dead + "-8"), false, true},
+      // A live writer's.
+      {data / "auth" / ("session.json.tmp-" + self + "-9"), false, false},
+      {published / (".staging-my-site-" + self + "-1"), true, false},
+      {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + self + "-2"), false, false},
+      // Look-alikes, and the forms in folders where the program makes none.
+      {data / "projects" / "my-site" / "notes.tmp", false, false},
+      {data / "projects" / "my-site" / ("backup.tmp-" + dead), false, false},
+      {data / "projects" / "my-site" / "pages" / ("about.html.tmp-" + dead + "-1"), false, false},
+      {data / "projects" / "my-site" / ("drafts.tmp-" + dead + "-2"), true, false},
+      {data / ("projects.tmp-" + dead + "-3") / "inside", false, false},
+      {published / ("x.tmp-" + dead + "-4"), false, false},
+      {published / (".staging-My-Site-" + dead + "-5"), true, false},
+      {published / (".staging-" + dead + "-6"), true, false},
+      {published / (".staging-my-site-" + dead + "-7"), false, false},
+      {published / "my-site" / (".staging-my-site-" + dead + "-8"), true, false},
+      {downloads / (".notes.zip.part-" + dead + "-9"), false, false},
+      {downloads / ("my-site-loomwise-export-1700000000.zip.part-" + dead + "-1"), false, false},
+      {downloads / "my-site-loomwise-export-1700000000.zip", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) write_text(c.path / "index.html", "copied");
+    else write_text(c.path, "content");
+  }
+  // An earlier copy set aside when the publish was killed: put back where its site is
+  // missing, removed where the new copy had already taken its place.
+  write_text(published / (".replaced-old-site-" + dead + "-2") / "index.html", "old site");
+  write_text(published / (".replaced-my-site-" + dead + "-3") / "index.html", "superseded");
+  write_text(published / "my-site" / "index.html", "current");
+
+  start();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_EQ(read_file(published / "old-site" / "index.html"), "old site");
+  EXPECT_EQ(read_file(published / "my-site" / "index.html"), "current");
+  EXPECT_EQ(names_with(published, ".replaced-"), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace loomwise
