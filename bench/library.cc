@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     pdf_bytes += pdf.size();
     (void)loomwise::write_file_atomic(folder / ("report" + std::to_string(i) + ".pdf"), pdf);
   }
-  loomwise::write_library_folder(folder.string());
+  if (!loomwise::write_library_folder(folder.string())) return 1;
   const std::string request =
       "Build a landing page for a small bakery in Utrecht with our opening hours, the sourdough "
       "bread and the seasonal pastries";

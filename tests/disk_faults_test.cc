@@ -1,8 +1,9 @@
 // The data directory on a file system that fails: a small tmpfs filled to the last
 // byte, then the same tmpfs remounted read-only. Restoring, exporting, publishing,
-// saving a version, switching a pack and making a page (a new one, and the edit of an
-// existing one) must each give a clear error (or the true state), and the earlier page,
-// published site, session and settings files must stay exactly as they were. Needs root and mount(8); skipped where mounting is refused.
+// saving a version, switching a pack, setting the library folder and making a page (a
+// new one, and the edit of an existing one) must each give a clear error (or the true
+// state), and the earlier page, published site, session and settings files must stay
+// exactly as they were. Needs root and mount(8); skipped where mounting is refused.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -155,8 +156,15 @@ class DiskFaults : public ::testing::Test {
     EXPECT_EQ(published.status, 400) << published.body;
     EXPECT_NE(published.body.find("Could not stage files"), std::string::npos) << published.body;
 
+    // git cannot add the new files: its words say why, not that nothing changed.
     HttpResponse snapshot = post("/api/snapshot", dir_body());
-    EXPECT_NE(snapshot.status, 500) << snapshot.body;
+    EXPECT_EQ(snapshot.status, 400) << snapshot.body;
+    EXPECT_NE(snapshot.body.find(io_error), std::string::npos) << snapshot.body;
+
+    // The folder asked for is not stored; the answer says so and names the one that is.
+    HttpResponse library = post("/api/library", "{\"path\":" + json_quote(site_.string()) + "}");
+    EXPECT_EQ(library.status, 400) << library.body;
+    EXPECT_EQ(library.body, "{\"error\":" + json_quote(io_error) + ",\"path\":\"/nowhere\",\"count\":0}");
 
     HttpResponse packs = post("/api/packs", R"({"id":"local-library","enabled":true})");
     EXPECT_EQ(packs.status, 200);
@@ -194,6 +202,10 @@ TEST_F(DiskFaults, FullFileSystem) {
 TEST_F(DiskFaults, ReadOnlyFileSystem) {
   ASSERT_TRUE(run({"mount", "-o", "remount,ro", mount_.string()}));
   expect_clean_failures("Read-only file system");
+  // Clearing the folder cannot remove its file either: the folder stays, and is named.
+  HttpResponse cleared = post("/api/library", R"({"path":""})");
+  EXPECT_EQ(cleared.status, 400);
+  EXPECT_EQ(cleared.body, R"({"error":"Read-only file system","path":"/nowhere","count":0})");
 }
 
 }  // namespace

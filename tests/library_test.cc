@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "making/packs.h"
+#include "making/pdf_text.h"
 #include "server/control_server.h"
 #include "support/pdf_maker.h"
 #include "support/test_env.h"
@@ -68,7 +73,7 @@ class Library : public ::testing::Test {
     testing::shared_data_dir();
     for (const char* name : {"packs.json", "library_path.txt", "libcache"})
       fs::remove_all(data_dir() / name);
-    write_library_folder(folder().string());
+    ASSERT_TRUE(write_library_folder(folder().string()));
   }
   const fs::path& folder() const { return dir_.path(); }
   fs::path cache_dir() const { return data_dir() / "libcache"; }
@@ -78,12 +83,15 @@ class Library : public ::testing::Test {
     for (fs::directory_iterator it(cache_dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
   }
-  // Every file's text, extracted by a counting extractor for PDFs.
+  // Every file's text, extracted by a counting reader for PDFs.
   std::optional<std::string> find(std::string_view request) {
-    return find_library_passages(request, [this](std::string_view bytes, size_t max_chars) {
-      ++extractions;
-      return extract_pdf_text(bytes, {max_chars, LIBRARY_READ_LIMIT});
-    });
+    return find_library_passages(
+        request,
+        [this](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) {
+          ++extractions;
+          return extract_pdf_text(bytes, {SIZE_MAX, time}, &out_of_time);
+        },
+        LIBRARY_READ_BUDGET);
   }
   static std::string block(const fs::path& folder, const std::vector<std::string>& parts) {
     std::string joined;
@@ -138,9 +146,9 @@ TEST_F(Library, GivesNothingWithoutPackFolderOrTerms) {
   EXPECT_FALSE(fs::exists(cache_dir()));
   EXPECT_FALSE(find("zebras"));     // nothing scores
 
-  write_library_folder((folder() / "a.txt").string());  // a file, not a folder
+  ASSERT_TRUE(write_library_folder((folder() / "a.txt").string()));  // a file, not a folder
   EXPECT_FALSE(find("cats"));
-  write_library_folder((folder() / "gone").string());
+  ASSERT_TRUE(write_library_folder((folder() / "gone").string()));
   EXPECT_FALSE(find("cats"));
   fs::remove(library_folder_file_path());
   EXPECT_FALSE(find("cats"));  // pack on, no folder
@@ -210,6 +218,117 @@ TEST_F(Library, UnreadablePdfIsTriedAgain) {
   write_text(locked, testing::make_text_pdf({{"cats"}}));
   EXPECT_TRUE(find("cats"));
   EXPECT_EQ(extractions, 1);
+}
+
+// A stand-in for the PDF reader, over "PDFs" that are plain bytes: a document whose
+// bytes begin with "slow" takes all the time it is given and runs out of it, one that
+// begins with "once" does so at its first reading only, any other is its own text.
+// Each reading is recorded with the document's first word, the time it was given, and
+// when that time would end, counted from the start of the make.
+class LibraryBudget : public Library {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  struct Reading {
+    std::string document;
+    std::chrono::milliseconds time;
+    Clock::duration ends;
+  };
+  std::optional<std::string> find_within(std::string_view request, std::chrono::milliseconds budget) {
+    readings.emplace_back();
+    const Clock::time_point begin = Clock::now();
+    return find_library_passages(
+        request,
+        [&](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) -> Result<std::string> {
+          const std::string document(bytes.substr(0, bytes.find(' ')));
+          const bool once = document == "once" && ++once_readings == 1;
+          readings.back().push_back({document, time, Clock::now() - begin + time});
+          if (document.starts_with("slow") || once) {
+            std::this_thread::sleep_for(time);
+            out_of_time = true;
+            return make_error("out of time");
+          }
+          return std::string(bytes);
+        },
+        budget);
+  }
+  // Every reading of the latest make was given only time that ends within the budget
+  // (give or take the moments the make took before its first reading).
+  void expect_within(std::chrono::milliseconds budget) const {
+    for (const Reading& r : readings.back())
+      EXPECT_LE(r.ends, budget + std::chrono::milliseconds(200)) << r.document;
+  }
+  std::vector<std::string> documents_read() const {
+    std::vector<std::string> names;
+    for (const Reading& r : readings.back()) names.push_back(r.document);
+    return names;
+  }
+
+  std::vector<std::vector<Reading>> readings;  // one list per make
+  int once_readings = 0;
+};
+
+TEST_F(LibraryBudget, SlowDocumentsShareOneBudgetAndAreReadAgainLater) {
+  using std::chrono::milliseconds;
+  const milliseconds budget(600);
+  for (const char* name : {"slow1", "slow2", "slow3"})
+    write_text(folder() / (std::string(name) + ".pdf"), std::string(name) + " cats, a large report");
+  write_text(folder() / "valid.pdf", "valid cats report");
+  write_text(folder() / "notes.txt", "cats notes");
+
+  // The first make reads every document within the one budget, each new one with a
+  // share of it: the valid one is read wherever it is listed, the slow ones are given
+  // up and left out of the cache.
+  std::optional<std::string> found = find_within("cats", budget);
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->find("[valid.pdf] valid cats report"), std::string::npos) << *found;
+  EXPECT_NE(found->find("[notes.txt] cats notes"), std::string::npos) << *found;
+  EXPECT_EQ(found->find("slow"), std::string::npos) << *found;
+  EXPECT_EQ(readings.back().size(), 4u);
+  expect_within(budget);
+  EXPECT_EQ(cache_files(), 2u) << "a reading that ran out of time was cached";
+
+  // Later makes read the slow ones again, one at a time with the whole budget, in
+  // turn (the least recently tried first); the texts in the cache are read as before.
+  std::set<std::string> first_tried;
+  for (int make = 0; make < 3; ++make) {
+    found = find_within("cats", budget);
+    ASSERT_TRUE(found);
+    EXPECT_NE(found->find("[valid.pdf] valid cats report"), std::string::npos) << make;
+    EXPECT_NE(found->find("[notes.txt] cats notes"), std::string::npos) << make;
+    const std::vector<std::string> read = documents_read();
+    ASSERT_FALSE(read.empty()) << make;
+    EXPECT_TRUE(read[0].starts_with("slow")) << read[0];
+    EXPECT_GT(readings.back()[0].time, budget / 2) << make;
+    expect_within(budget);
+    first_tried.insert(read[0]);
+  }
+  EXPECT_EQ(first_tried, (std::set<std::string>{"slow1", "slow2", "slow3"}));
+  EXPECT_EQ(cache_files(), 2u);
+}
+
+TEST_F(LibraryBudget, ADocumentThatRanOutOfTimeOnceIsReadAtTheNextMake) {
+  write_text(folder() / "big.pdf", "once cats, read at the second try");
+  EXPECT_FALSE(find_within("cats", std::chrono::milliseconds(300)));
+  EXPECT_EQ(cache_files(), 0u);
+  std::optional<std::string> found = find_within("cats", std::chrono::milliseconds(300));
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->find("[big.pdf] once cats, read at the second try"), std::string::npos) << *found;
+  EXPECT_TRUE(find_within("cats", std::chrono::milliseconds(300)));
+  EXPECT_TRUE(readings.back().empty()) << "the text read at the second try was not cached";
+}
+
+// With the budget spent, the PDFs not yet read are passed over, not cached as empty,
+// and read at a later make.
+TEST_F(LibraryBudget, PdfsLeftForWantOfTimeAreReadLater) {
+  write_text(folder() / "slow.pdf", "slow cats");
+  write_text(folder() / "late.pdf", "late cats");
+  // A make whose budget is spent before its first PDF.
+  ASSERT_FALSE(find_within("cats", std::chrono::milliseconds(0)));
+  EXPECT_TRUE(readings.back().empty());
+  EXPECT_EQ(cache_files(), 0u);
+  std::optional<std::string> found = find_within("cats", std::chrono::milliseconds(300));
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->find("[late.pdf] late cats"), std::string::npos);
 }
 
 TEST_F(Library, CutsTextsIntoWindowsOfCharacters) {

@@ -37,6 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::PythonFake;
 
+constexpr const char* CHANGED_MEANWHILE =
+    "the page was changed meanwhile (by another change or a restore), so this change was not "
+    "written; the page as it is now was kept";
+
 constexpr const char* EARLIER = "<!doctype html><html><body><h1>earlier page</h1></body></html>";
 
 size_t count_entries(const char* dir) {
@@ -422,8 +426,11 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
 
 // Two make jobs and a restore of one project at the same time, a few rounds with the
 // restore at different moments (and a saved version after it): the page on disk is
-// always one whole page, every job's page and the restored page each land in a commit
-// of their own that holds exactly that page, and the newest commit is the page on disk.
+// always one whole page. Both jobs rewrite the page they read as a whole, so the first
+// of them to write wins, the other (and both, when the restore came first) ends in the
+// error that says the page was changed meanwhile; every page written lands in a commit
+// of its own that holds exactly that page, and the restore, which comes last, is never
+// undone.
 TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
   const std::string slug = "busy-project";
   const fs::path dir = project(slug);
@@ -455,6 +462,7 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
   });
 
   const int rounds = 4;
+  size_t total_commits = 1;  // "old"
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Each round starts from a page that neither job nor the restore writes, so that
@@ -485,25 +493,38 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
 
     EXPECT_EQ(restore.status, 200) << restore.body;
     EXPECT_EQ(saved.body, R"({"status":"clean"})");
-    for (const std::vector<Json>* events : {&events_a, &events_b}) {
+    // Which job the fake gave which reply depends on whose call came first.
+    std::multiset<std::string> expected_subjects = {"earlier", restored}, expected_pages;
+    for (auto [events, text] : {std::pair{&events_a, &text_a}, std::pair{&events_b, &text_b}}) {
       ASSERT_FALSE(events->empty());
-      EXPECT_EQ(events->back()["t"], "done") << events->back();
+      if (events->back()["t"] == "done") {
+        expected_subjects.insert(*text);
+        expected_pages.insert("page written by a job");
+      } else {
+        EXPECT_EQ(events->back(), (Json{{"t", "error"}, {"v", CHANGED_MEANWHILE}}));
+      }
     }
-    // Which job the fake gave which reply depends on whose call came first: the two
-    // job commits hold one reply each, the restore commit the restored page.
-    const std::vector<std::string> log = lines_of(git_out(dir, {"log", "-4", "--format=%H %s"}));
-    ASSERT_EQ(log.size(), 4u);
+    EXPECT_LE(expected_pages.size(), 1u) << "both jobs wrote over the page they read";
+    const std::vector<std::string> log =
+        lines_of(git_out(dir, {"log", "-" + std::to_string(expected_subjects.size()), "--format=%H %s"}));
+    ASSERT_EQ(log.size(), expected_subjects.size());
     std::multiset<std::string> subjects, job_pages;
     for (const std::string& line : log) {
       const std::string hash = line.substr(0, line.find(' '));
       const std::string subject = line.substr(line.find(' ') + 1);
       subjects.insert(subject);
       const std::string page = name_of(git_out(dir, {"show", hash + ":index.html"}));
-      if (subject == text_a || subject == text_b) job_pages.insert(page);
-      else EXPECT_EQ(page, subject == restored ? "restored page" : "earlier page") << subject;
+      if (subject == text_a || subject == text_b) {
+        EXPECT_TRUE(page == "page a" || page == "page b") << page;
+        job_pages.insert("page written by a job");
+      } else {
+        EXPECT_EQ(page, subject == restored ? "restored page" : "earlier page") << subject;
+      }
     }
-    EXPECT_EQ(subjects, (std::multiset<std::string>{"earlier", text_a, text_b, restored}));
-    EXPECT_EQ(job_pages, (std::multiset<std::string>{"page a", "page b"}));
+    EXPECT_EQ(subjects, expected_subjects);
+    EXPECT_EQ(job_pages, expected_pages);
+    total_commits += expected_subjects.size();
+    EXPECT_EQ(log.at(0).substr(log.at(0).find(' ') + 1), restored) << "the restore was undone";
     EXPECT_EQ(name_of(git_out(dir, {"show", "HEAD:index.html"})),
               name_of(read_file(dir / "index.html").value_or("")));
     EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "");
@@ -512,7 +533,186 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
   running = false;
   watcher.join();
   EXPECT_EQ(torn, 0) << "the page was read while only part of it was there";
-  EXPECT_EQ(commits(dir).size(), static_cast<size_t>(1 + 4 * rounds));
+  EXPECT_EQ(commits(dir).size(), total_commits);
+}
+
+}  // namespace
+}  // namespace loomwise
+
+namespace loomwise {
+namespace {
+
+// One edit block as the model writes it.
+std::string block(const std::string& search, const std::string& replacement) {
+  return "<<<<<<< SEARCH\n" + search + "\n=======\n" + replacement + "\n>>>>>>> REPLACE\n";
+}
+
+// A slow model: each of its three pieces comes after `pause_ms`, so that another
+// request can change the page while this one waits for its reply.
+Json slow(const std::string& reply, int pause_ms = 1300) {
+  return Json{{"delay_ms", pause_ms},
+              {"deltas", {"On it.\n", reply}},
+              {"lines", {"data: [DONE]"}}};
+}
+
+// The events of one make request sent over a socket to the test control server.
+std::vector<Json> make_over_the_wire(int port, const Json& body) {
+  std::optional<testing::WireResponse> answer =
+      testing::http_request(port, "POST", "/api/make", json_compact(body),
+                            {{"Content-Type", "application/json"}});
+  if (!answer) {
+    ADD_FAILURE() << "no answer to the make request";
+    return {};
+  }
+  EXPECT_EQ(answer->status, 200);
+  return parse_events(answer->body);
+}
+
+const std::string FORM_PAGE =
+    "<!doctype html>\n<html><head><title>Old name</title></head>\n<body>\n"
+    "<form id=\"f\"></form>\n<p>intro</p>\n</body></html>\n";
+
+// Two edits of one page at once: A with a slow model, B a second later with a quick
+// one, so that B's change is written while A waits for its reply. Either both changes
+// are in the page, or A, whose change is not, ends in the error that says so and the
+// page B wrote stays.
+TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
+  const std::string b_page = [] {
+    std::string page = FORM_PAGE;
+    page.replace(page.find("<form id=\"f\">"), 13, "<form id=\"f\" name=\"signup\">");
+    return page;
+  }();
+  const std::string renamed = [&] {
+    std::string page = b_page;
+    page.replace(page.find("Old name"), 8, "New name");
+    return page;
+  }();
+  const struct {
+    const char* name;
+    Json a_answers;     // A's streamed reply (and its whole-page answer, when it asks)
+    std::string page;   // the page in the end
+    bool a_done;        // whether A says done
+    bool a_builds = false;  // A names no project; its words name this one's slug
+  } cases[] = {
+      {"A's block applies to the page B left", Json::array({slow(block("<title>Old name</title>",
+                                                                        "<title>New name</title>"))}),
+       renamed, true},
+      {"one of A's blocks finds text that B changed",
+       Json::array({slow(block("<title>Old name</title>", "<title>New name</title>") +
+                         block("<form id=\"f\">", "<form id=\"f\" class=\"wide\">"))}),
+       b_page, false},
+      {"A rewrites the whole page it read",
+       Json::array({slow("<!doctype html>\n<html><head><title>New name</title></head><body>"
+                         "<form id=\"f\"></form></body></html>")}),
+       b_page, false},
+      {"A's block applies nowhere, so the whole page is asked for",
+       Json::array({slow(block("<h1>none</h1>", "<h1>x</h1>")),
+                    Json{{"body", json_compact(Json{{"choices", {{{"message", {{"content",
+                         "<!doctype html>\n<html><body><h1>whole</h1></body></html>"}}}}}}})}}}),
+       b_page, false},
+      {"A builds a new page over the page B changed",
+       Json::array({slow("<!doctype html>\n<html><body><h1>two edits</h1></body></html>")}), b_page,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = project("two-edits");
+    fs::remove_all(dir);
+    testing::write_text(dir / "index.html", FORM_PAGE);
+    git_snapshot(dir, "first page");
+    control("/_reset", "{}");
+    // The fake answers the calls in the order they come: A's stream, B's, then A's
+    // whole-page call when A makes one.
+    Json answers = Json::array({c.a_answers[0],
+                                streamed({"Named.\n" + block("<form id=\"f\">",
+                                                             "<form id=\"f\" name=\"signup\">")})});
+    if (c.a_answers.size() > 1) answers.push_back(c.a_answers[1]);
+    script(answers);
+
+    std::vector<Json> events_a, events_b;
+    const std::string a_text = c.a_builds ? "two edits" : "rename the title";
+    Json a_body = {{"text", a_text}};
+    if (!c.a_builds) a_body["project"] = "two-edits";
+    std::thread a([&] { events_a = make_over_the_wire(port_, a_body); });
+    std::this_thread::sleep_for(1s);
+    events_b = make_over_the_wire(port_, {{"text", "name the form"}, {"project", "two-edits"}});
+    a.join();
+
+    ASSERT_FALSE(events_a.empty());
+    ASSERT_FALSE(events_b.empty());
+    EXPECT_EQ(events_b.back()["t"], "done") << events_b.back();
+    if (c.a_done) {
+      EXPECT_EQ(events_a.back()["t"], "done") << events_a.back();
+    } else {
+      EXPECT_EQ(events_a.back(), (Json{{"t", "error"}, {"v", CHANGED_MEANWHILE}}));
+    }
+    EXPECT_EQ(read_file(dir / "index.html"), c.page);
+    std::vector<std::string> expected = {"name the form", "first page"};
+    if (c.a_done) expected.insert(expected.begin(), a_text);
+    EXPECT_EQ(commits(dir), expected);
+    EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "");
+  }
+}
+
+// A restore while an edit waits for its model: the restored page is what the edit is
+// made to, or the edit ends in an error; a job that says done never undoes the restore.
+TEST_F(MakeFaults, EditAcrossARestoreNeverUndoesIt) {
+  const std::string first = "<!doctype html>\n<html><head><title>First</title></head>\n"
+                            "<body><p>one</p></body></html>\n";
+  const std::string second = "<!doctype html>\n<html><head><title>Second</title></head>\n"
+                             "<body><p>one</p><p>two</p></body></html>\n";
+  std::string first_edited = first;
+  first_edited.replace(first_edited.find("<p>one</p>"), 10, "<p>ONE</p>");
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string page;  // the page in the end
+    bool done;
+  } cases[] = {
+      {"the edit's block applies to the restored page too", block("<p>one</p>", "<p>ONE</p>"),
+       first_edited, true},
+      {"the edit's block finds text only the newer page has", block("<p>two</p>", "<p>2</p>"),
+       first, false},
+      {"the edit rewrites the newer page whole",
+       "<!doctype html>\n<html><head><title>Second!</title></head><body></body></html>", first,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = project("restored-meanwhile");
+    fs::remove_all(dir);
+    testing::write_text(dir / "index.html", first);
+    git_snapshot(dir, "first");
+    const std::string first_hash = lines_of(git_out(dir, {"rev-parse", "HEAD"})).at(0);
+    ASSERT_TRUE(write_file_atomic(dir / "index.html", second).ok());
+    git_snapshot(dir, "second");
+    control("/_reset", "{}");
+    script(Json::array({slow(c.reply, 700)}));
+
+    std::vector<Json> events;
+    std::thread edit([&] {
+      events = make_over_the_wire(port_, {{"text", "an edit"}, {"project", "restored-meanwhile"}});
+    });
+    std::this_thread::sleep_for(700ms);
+    std::optional<testing::WireResponse> restore = testing::http_request(
+        port_, "POST", "/api/restore",
+        json_compact(Json{{"project", "restored-meanwhile"}, {"hash", first_hash}}),
+        {{"Content-Type", "application/json"}});
+    edit.join();
+
+    ASSERT_TRUE(restore.has_value());
+    EXPECT_EQ(restore->body, R"({"ok":true,"preview":"/preview/restored-meanwhile/"})");
+    ASSERT_FALSE(events.empty());
+    if (c.done) {
+      EXPECT_EQ(events.back()["t"], "done") << events.back();
+    } else {
+      EXPECT_EQ(events.back(), (Json{{"t", "error"}, {"v", CHANGED_MEANWHILE}}));
+    }
+    EXPECT_EQ(read_file(dir / "index.html"), c.page);
+    std::vector<std::string> expected = {"Restored " + first_hash.substr(0, 7), "second", "first"};
+    if (c.done) expected.insert(expected.begin(), "an edit");
+    EXPECT_EQ(commits(dir), expected);
+  }
 }
 
 }  // namespace

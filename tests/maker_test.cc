@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "making/core_prompt.h"
+#include "making/library.h"
 #include "making/maker.h"
 #include "making/pdf_text.h"
 #include "projects/git_snapshot.h"
@@ -257,6 +258,15 @@ TEST_F(Maker, EditOfANamedProject) {
        "<!doctype html><b>W</b>", 2},
       {"a whole document instead of blocks", Json::array({streamed({"Sure:\n<!DOCTYPE html><i>D</i>"})}),
        "<!DOCTYPE html><i>D</i>", 1},
+      // A sentence that names a tag is no page: the model is asked for the whole page.
+      {"a sentence that names <html>",
+       Json::array({streamed({"I set the lang attribute on <html> to en, and kept the rest as it was."}),
+                    whole("<!doctype html><html lang=en><body>W</body></html>")}),
+       "<!doctype html><html lang=en><body>W</body></html>", 2},
+      {"a sentence that names <html> and <body>",
+       Json::array({streamed({"I set lang on <html> and a class on <body>."}),
+                    whole("<!doctype html><b>W</b>")}),
+       "<!doctype html><b>W</b>", 2},
   };
   for (const EditCase& c : cases) {
     control("/_reset", "{}");
@@ -550,7 +560,7 @@ TEST_F(Maker, RouteFieldsAndDefaults) {
 TEST_F(Maker, NewPagesAreGroundedInUploadsElseTheLibrary) {
   testing::TempDir library("lw-library");
   testing::write_text(library / "opening.txt", "The harbour cafe opens at seven.");
-  write_library_folder(library.path().string());
+  ASSERT_TRUE(write_library_folder(library.path().string()));
   const Json upload = Json::array(
       {Json{{"name", "menu.pdf"}, {"data", base64_encode(testing::make_text_pdf({{"Harbour soup"}}))}}});
   for (int i = 0; i < 3; ++i) script(Json::array({streamed({"<!doctype html>g"})}));
@@ -625,6 +635,46 @@ TEST_F(Maker, DocumentsOfTwoMakesNeverWaitForEachOther) {
     else
       EXPECT_EQ(user, "Build this as a single self-contained web page:\nslow document page");
   }
+}
+
+// A library of two PDFs that take the real reader minutes and one quick one: the make
+// spends no more than its reading budget on the library (here a short one), grounds
+// the page in the quick document, and caches no empty text for the slow ones.
+TEST_F(Maker, LibraryReadingOfAMakeIsBoundedByItsBudget) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::seconds budget(6);
+  override_library_read_budget(budget);
+  struct Restore {
+    ~Restore() { override_library_read_budget(std::nullopt); }
+  } restore;
+  testing::TempDir library("lw-slow-library");
+  testing::write_text(library / "scan-1.pdf", testing::make_slow_pdf({{"harbour chart one"}}));
+  testing::write_text(library / "scan-2.pdf", testing::make_slow_pdf({{"harbour chart two"}}));
+  testing::write_text(library / "guide.pdf", testing::make_text_pdf({{"The harbour ferry leaves at noon."}}));
+  ASSERT_TRUE(write_library_folder(library.path().string()));
+  fs::remove_all(data() / "libcache");
+  script(Json::array({streamed({"<!doctype html>g"})}));
+
+  const Clock::time_point begin = Clock::now();
+  std::vector<Json> events = make({{"text", "harbour ferry page"}});
+  const Clock::duration took = Clock::now() - begin;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["t"], "done");
+  // Without the budget each slow document alone had a minute.
+  EXPECT_LT(took, budget + std::chrono::seconds(30)) << "the library reading was not bounded";
+
+  Json calls = requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string user =
+      Json::parse(calls[0]["body"].get<std::string>())["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(user.find("[guide.pdf] The harbour ferry leaves at noon."), std::string::npos) << user;
+  EXPECT_EQ(user.find("harbour chart"), std::string::npos) << user;
+  size_t cached = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data() / "libcache")) {
+    EXPECT_EQ(read_file(entry.path()), "The harbour ferry leaves at noon.") << "a slow document was cached";
+    ++cached;
+  }
+  EXPECT_EQ(cached, 1u);
 }
 
 TEST_F(Maker, OverTheControlServerEventsArriveAsTheyStreamAndThePreviewServesThePage) {

@@ -92,7 +92,7 @@ TEST_F(Packs, MalformedFilesReadAsTheirDefaults) {
     write_text(packs_file_path(), content);
     fs::remove(library_folder_file_path());
     EXPECT_FALSE(library_enabled()) << content;
-    write_library_folder(library_.path().string());
+    ASSERT_TRUE(write_library_folder(library_.path().string()));
     EXPECT_TRUE(library_enabled()) << content;
   }
   // Switching replaces the member whole.
@@ -105,7 +105,7 @@ TEST_F(Packs, MalformedFilesReadAsTheirDefaults) {
   EXPECT_EQ(read_library_folder(), "/srv/docs lib");
   write_text(library_folder_file_path(), " \n\t\u00a0");
   EXPECT_EQ(read_library_folder(), std::nullopt);
-  write_library_folder("\t/srv/docs\n");
+  ASSERT_TRUE(write_library_folder("\t/srv/docs\n"));
   EXPECT_EQ(read_file(library_folder_file_path()), "/srv/docs");
 }
 
@@ -136,12 +136,31 @@ TEST_F(Packs, LibraryRouteStoresOnlyExistingFolders) {
   EXPECT_EQ(call_route("GET", "/api/library").body, R"({"path":)" + quoted(gone) + R"(,"count":0})");
 
   for (const char* body : {R"({"path":" "})", R"({"path":null})", "{}", "oops"}) {
-    write_library_folder(library_.path().string());
+    ASSERT_TRUE(write_library_folder(library_.path().string()));
     r = post_library(body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, R"({"path":"","count":0})") << body;
     EXPECT_FALSE(fs::exists(library_folder_file_path())) << body;
   }
+}
+
+// A folder file that cannot be written or removed (here a folder stands in its place,
+// so that no rename or removal can replace it): each change answers 400 with the
+// system's words and the folder that is stored (none that can be read), never the
+// folder asked for.
+TEST_F(Packs, LibraryChangeThatCannotBeStoredSaysSo) {
+  fs::create_directories(library_folder_file_path() / "in-the-way");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"path":")" + library_.path().string() + "\"}", "Is a directory"},
+      {R"({"path":"  "})", "Directory not empty"},
+  };
+  for (const auto& [body, error] : cases) {
+    HttpResponse r = post_library(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, R"({"error":")" + error + R"(","path":"","count":0})") << body;
+    EXPECT_EQ(call_route("GET", "/api/library").body, R"({"path":"","count":0})") << body;
+  }
+  fs::remove_all(library_folder_file_path());
 }
 
 TEST(LibraryWalk, ObeysItsLimits) {

@@ -44,10 +44,12 @@ TEST(PdfText, RefusesWhatIsNoReadableDocumentQuietly) {
   };
   for (const auto& [what, bytes] : cases) {
     ::testing::internal::CaptureStderr();
-    Result<std::string> text = extract_pdf_text(bytes);
+    bool out_of_time = true;
+    Result<std::string> text = extract_pdf_text(bytes, {}, &out_of_time);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
     ASSERT_FALSE(text.ok()) << what;
     EXPECT_FALSE(text.error().empty()) << what;
+    EXPECT_FALSE(out_of_time) << what << ": a refused document is no slow one";
   }
 }
 
@@ -66,9 +68,11 @@ TEST(PdfText, StopsAtTheWantedCharactersElseAtTheTimeLimit) {
   EXPECT_EQ(take_chars(collapse_white_space(*text), 12000), expected);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
 
-  Result<std::string> whole = extract_pdf_text(pdf, {SIZE_MAX, 2s});
+  bool out_of_time = false;
+  Result<std::string> whole = extract_pdf_text(pdf, {SIZE_MAX, 2s}, &out_of_time);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error(), "reading the document took longer than 2 s");
+  EXPECT_TRUE(out_of_time);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 
 #include "fakes/fake_gitlab.h"
 #include "projects/git_snapshot.h"
@@ -164,6 +165,65 @@ TEST_F(SnapshotTest, WithoutConnectionOrRemoteTheCommitStaysLocal) {
   EXPECT_EQ(commands().find(" push"), std::string::npos) << commands();
 }
 
+// A remote that was there at the first save and is gone later: its repository removed,
+// or its address one where nothing answers any more. A save that commits is saved all
+// the same (the commit stays local); a save with only earlier commits to push (those of
+// a make, or of a save whose push failed) is saved only once they reach the remote.
+TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
+  struct Case {
+    const char* what;
+    // Makes the remote at `bare` (the project's "origin") unreachable.
+    std::function<void(const fs::path& dir, const fs::path& bare)> lose;
+    const char* words;  // in git's answer
+  };
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(free_port()) + "/site.git";
+  const Case cases[] = {
+      {"its repository removed", [](const fs::path&, const fs::path& bare) { fs::remove_all(bare); },
+       "does not appear to be a git repository"},
+      {"nothing answers at its address",
+       [&](const fs::path& dir, const fs::path&) { git_in(dir, {"remote", "set-url", "origin", unreachable}); },
+       "Failed to connect to 127.0.0.1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bare = work_ / ("remote-" + std::to_string(++n) + ".git");
+    ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
+    const fs::path dir = project("gone-" + std::to_string(n));
+    git_in(dir, {"init", "-q"});
+    git_in(dir, {"remote", "add", "origin", bare.string()});
+    ASSERT_EQ(save(dir).body, R"({"status":"saved"})");
+    ASSERT_EQ(git_in(bare, {"rev-parse", "HEAD"}), git_in(dir, {"rev-parse", "HEAD"}));
+
+    write_text(dir / "index.html", "<h1>made</h1>");
+    git_snapshot(dir, "a change made by a make");
+    c.lose(dir, bare);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HttpResponse failed = save(dir);
+      EXPECT_EQ(failed.status, 400) << attempt;
+      std::optional<Json> answer = parse_json(failed.body);
+      ASSERT_TRUE(answer && answer->contains("error")) << failed.body;
+      EXPECT_NE((*answer)["error"].get<std::string>().find(c.words), std::string::npos) << failed.body;
+    }
+    EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "2") << "a failed save made a commit";
+
+    // A save with something new commits it: that version is saved, here.
+    write_text(dir / "about.html", "about");
+    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
+    EXPECT_EQ(save(dir).status, 400) << "the unpushed versions were forgotten";
+
+    // Once the remote is back, the next save pushes every version it lacked.
+    if (!fs::exists(bare)) {
+      ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
+    }
+    git_in(dir, {"remote", "set-url", "origin", bare.string()});
+    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    EXPECT_EQ(git_in(bare, {"rev-parse", "HEAD"}), git_in(dir, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(save(dir).body, R"({"status":"clean"})");
+  }
+}
+
 class SnapshotPushTest : public SnapshotTest {
  protected:
   void SetUp() override {
@@ -260,6 +320,24 @@ TEST_F(SnapshotPushTest, RefusedProjectLeavesSavedWithoutRemoteAndIsTriedAgain) 
   EXPECT_EQ(project_creations(*gitlab_).size(), 2u);
   EXPECT_EQ(git_in(dir, {"remote"}), "origin");
   expect_token_nowhere(dir);
+}
+
+// With nothing new to commit, the save is the push of a make's versions to a new
+// GitLab project; when GitLab makes none, nothing was saved and the answer says so.
+TEST_F(SnapshotPushTest, RefusedProjectForAMakesVersionsIsAFailedSave) {
+  gitlab_->configure({{"token", TOKEN}, {"refuse_projects", true}});
+  fs::path dir = project("made-refused");
+  git_snapshot(dir, "a bakery page");
+  HttpResponse refused = save(dir);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":"GitLab did not create a project to push to; the versions stay on this computer."})");
+  EXPECT_EQ(git_in(dir, {"remote"}), "");
+
+  gitlab_->configure({{"token", TOKEN}});
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  const std::string head = git_in(dir, {"rev-parse", "HEAD"});
+  EXPECT_EQ(git_in(gitlab_->repo("designer/made-refused"), {"rev-parse", "--verify", "-q", head + "^{commit}"}), head);
 }
 
 TEST_F(SnapshotPushTest, RemoteOnAnotherHostIsPushedWithoutTheHeader) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomwise {
 
@@ -21,6 +22,26 @@ inline constexpr std::string_view REPLACE_MARKER = ">>>>>>> REPLACE";
 // text. None when no block applied.
 std::optional<std::string> apply_edit_blocks(std::string_view page, std::string_view reply);
 
+// One edit block as it applied: its search text and replacement, line breaks trimmed.
+struct EditBlock {
+  std::string search;
+  std::string replacement;
+};
+
+// What apply_edit_blocks does, with the blocks that applied, in order: the change an
+// edit makes, which can be made again to a page that changed since it was read.
+struct AppliedEdits {
+  std::string page;
+  std::vector<EditBlock> blocks;
+};
+std::optional<AppliedEdits> apply_edits(std::string_view page, std::string_view reply);
+
+// The blocks applied again, in order, to another page, each to the first occurrence of
+// its search text on the page as the blocks before it left it. None unless every block
+// finds its text: part of a change is not the change.
+std::optional<std::string> reapply_edits(std::string_view page,
+                                         const std::vector<EditBlock>& blocks);
+
 // `text` without its leading and trailing carriage returns and line feeds; spaces and
 // tabs stay.
 std::string_view trim_line_breaks(std::string_view text);
@@ -29,6 +50,14 @@ std::string_view trim_line_breaks(std::string_view text);
 // first "<!doctype" (else "<html", ASCII case ignored). A reply without either start
 // comes back whole, trimmed. Possibly empty.
 std::string extract_html(std::string_view text);
+
+// Whether an edit reply holds a whole document rather than naming a tag in a sentence:
+// a document start ("<!doctype html" or an "<html" tag, ASCII case ignored) in a reply
+// that ends with "</html>" (a closing fence aside), or a start that begins a line and
+// is followed by a page's markup: after a doctype any element, after an "<html" tag a
+// "<head" or "<body" tag or "</html>". "I set lang on <html> to en." and "I set lang
+// on <html> and a class on <body>." hold none.
+bool holds_whole_document(std::string_view reply);
 
 // True when `text` holds `needle` with the text's A-Z read as a-z. `needle` is a
 // non-empty lower-case ASCII constant.

@@ -56,6 +56,50 @@ TEST(ApplyEditBlocks, Cases) {
   }
 }
 
+// The blocks that applied can be made again to a page that changed since: all of them
+// or none, each on the page as the blocks before it left it.
+TEST(ReapplyEdits, EveryBlockOrNone) {
+  const std::string reply = "<<<<<<< SEARCH\na\n=======\nb\n>>>>>>> REPLACE\n"
+                            "<<<<<<< SEARCH\nmissing\n=======\nz\n>>>>>>> REPLACE\n"
+                            "<<<<<<< SEARCH\nb c\n=======\nB C\n>>>>>>> REPLACE\n";
+  std::optional<AppliedEdits> applied = apply_edits("a c", reply);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->page, "B C");
+  ASSERT_EQ(applied->blocks.size(), 2u) << "the block that found nothing is no part of the change";
+  const struct {
+    const char* page;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"x a c y", "x B C y"},
+      {"a  c", std::nullopt},  // the first block applies, the second no longer finds its text
+      {"c a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reapply_edits(c.page, applied->blocks), c.expected) << c.page;
+}
+
+TEST(HoldsWholeDocument, Cases) {
+  const struct {
+    const char* reply;
+    bool whole;
+  } cases[] = {
+      {"I set the lang attribute on <html> to en, and kept the rest as it was.", false},
+      {"I set lang on <html> and a class on <body>, nothing else.", false},
+      {"Kept the <!doctype html> line and the <head> as they were.", false},
+      {"Sure:\n<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>", true},
+      {"Done.<!doctype html><html><body><p>x</p></body></html>\n", true},
+      {"```html\n<!doctype html>\n<html><body>x</body></html>\n```", true},
+      {"Here:\n  <html lang=\"en\">\n<body>x", true},
+      {"Here:\n<html>\n<p>no page markup, no end</p>", false},
+      {"Here:\n<htmlish><body></body>", false},
+      {"Here:\n<html><header>a header, no page</header>", false},
+      {"Here:\n<!doctype html><p>no html, head or body tags</p>", true},
+      {"<!doctype html> stays as it was, and so does the rest.", false},
+      {"no tag at all", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_whole_document(c.reply), c.whole) << c.reply;
+}
+
 TEST(TrimLineBreaks, KeepsSpacesAndTabs) {
   EXPECT_EQ(trim_line_breaks("\r\n\n \tx\t \r\n"), " \tx\t ");
   EXPECT_EQ(trim_line_breaks("\r\n\r\n"), "");

@@ -1,6 +1,7 @@
 // Fuzzes the cutting of the HTML document out of a model reply: the page is one
 // contiguous piece of the reply with no white space at either end, valid UTF-8 when the
-// reply is, and a page that begins at a document start is left as it is when cut again.
+// reply is, and a page that begins at a document start is left as it is when cut again;
+// and the test for a whole document in an edit reply, which needs a document start.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (A fenced one may lose it with the fence line, or all of a one-line reply.)
   if (!loomwise::trim_white_space(reply).starts_with("```") && loomwise::contains_ignore_ascii_case(reply, "<!doctype") &&
       loomwise::find_ignore_ascii_case(page, "<!doctype") != size_t{0})
+    __builtin_trap();
+  // An edit reply holds a whole document only where a document start stands.
+  if (loomwise::holds_whole_document(reply) && !loomwise::contains_ignore_ascii_case(reply, "<html") &&
+      !loomwise::contains_ignore_ascii_case(reply, "<!doctype html"))
     __builtin_trap();
   return 0;
 }

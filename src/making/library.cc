@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "base/siphash.h"
 #include "base/text.h"
 #include "making/packs.h"
+#include "making/pdf_text.h"
 #include "making/term_scorer.h"
 #include "server/control_server.h"
 
@@ -21,29 +24,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a passage stands in the order of discovery: its file's place in the listing,
+// then its window's place in the file.
+struct PassageOrder {
+  size_t file = 0;
+  size_t window = 0;
+  auto operator<=>(const PassageOrder&) const = default;
+};
+
 // One scored window of a library file's text.
 struct LibraryPassage {
   std::string label;  // the file's name, "document" when it is not valid UTF-8
   std::string text;   // the window as it stands in the file's collapsed text
   uint64_t score = 0; // query-term occurrences in the lower-cased window
   size_t chars = 0;   // the length of the text in characters
+  PassageOrder order;
 };
 
 // The passages that the budget can still take, best first; passages of equal score in
-// the order in which they were offered. This is what sorting all passages (stably, by
-// score) and taking them until the budget is spent would take, without holding every
-// passage: one that ranks behind passages that already fill the budget can never be
-// taken, since later passages only rank before it or behind it.
+// their order of discovery, whatever the order in which they are offered (files read
+// late, after their turn in the listing, still stand in it). This is what sorting all
+// passages (stably, by score) and taking them until the budget is spent would take,
+// without holding every passage: one that ranks behind passages that already fill the
+// budget can never be taken, since later passages only rank before it or behind it.
 class PassageSelection {
  public:
-  void offer(std::string_view label, std::string_view window, uint64_t score, size_t chars) {
-    // Behind every kept passage of at least this score (those were offered earlier).
-    auto at = std::find_if(kept_.begin(), kept_.end(),
-                           [&](const LibraryPassage& p) { return p.score < score; });
+  void offer(std::string_view label, std::string_view window, uint64_t score, size_t chars,
+             PassageOrder order) {
+    auto at = std::find_if(kept_.begin(), kept_.end(), [&](const LibraryPassage& p) {
+      return p.score < score || (p.score == score && order < p.order);
+    });
     size_t before = 0;
     for (auto it = kept_.begin(); it != at; ++it) before += it->chars;
     if (before >= LIBRARY_BUDGET_CHARS) return;
-    kept_.insert(at, LibraryPassage{std::string(label), std::string(window), score, chars});
+    kept_.insert(at, LibraryPassage{std::string(label), std::string(window), score, chars, order});
     total_ += chars;
     while (kept_.size() > 1 && total_ - kept_.back().chars >= LIBRARY_BUDGET_CHARS) {
       total_ -= kept_.back().chars;
@@ -57,6 +71,52 @@ class PassageSelection {
   size_t total_ = 0;  // characters of the kept passages
 };
 
+std::mutex BUDGET_MUTEX;
+std::optional<std::chrono::milliseconds> BUDGET_OVERRIDE;  // guarded by BUDGET_MUTEX
+
+std::chrono::milliseconds library_read_budget() {
+  std::lock_guard lock(BUDGET_MUTEX);
+  return BUDGET_OVERRIDE.value_or(LIBRARY_READ_BUDGET);
+}
+
+// The library PDFs (by cache key) whose last reading ran out of time, each with the
+// turn of that reading: they are read after the others, the least recently tried
+// first, so that neither the rest of the library nor one another is kept from being
+// read by a document that is always slow. Forgotten once read, and at most
+// SLOW_PDFS_KEPT of them, the oldest dropped first.
+constexpr size_t SLOW_PDFS_KEPT = 1024;
+std::mutex SLOW_MUTEX;
+std::map<std::string, uint64_t> SLOW_PDFS;  // guarded by SLOW_MUTEX
+uint64_t SLOW_TURNS = 0;                    // guarded by SLOW_MUTEX
+
+std::optional<uint64_t> slow_turn(const std::string& key) {
+  std::lock_guard lock(SLOW_MUTEX);
+  auto found = SLOW_PDFS.find(key);
+  if (found == SLOW_PDFS.end()) return std::nullopt;
+  return found->second;
+}
+
+void note_reading(const std::string& key, bool out_of_time) {
+  std::lock_guard lock(SLOW_MUTEX);
+  if (!out_of_time) {
+    SLOW_PDFS.erase(key);
+    return;
+  }
+  if (!SLOW_PDFS.count(key) && SLOW_PDFS.size() >= SLOW_PDFS_KEPT)
+    SLOW_PDFS.erase(std::min_element(SLOW_PDFS.begin(), SLOW_PDFS.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+  SLOW_PDFS[key] = ++SLOW_TURNS;
+}
+
+// A library PDF without a cached text, waiting for its reading.
+struct PendingPdf {
+  size_t index = 0;  // its place in the listing
+  fs::path path;
+  fs::path cache_file;
+  std::string key;
+  std::optional<uint64_t> slow_turn;  // set when its last reading ran out of time
+};
+
 // The extension after the last "." of a file name, lower-cased.
 std::string lower_extension(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -64,25 +124,19 @@ std::string lower_extension(const std::string& name) {
   return to_lower(std::string_view(name).substr(dot + 1));
 }
 
-// The collapsed text of one version of a library file: from its cache file when there
-// is one, else read (and for a PDF extracted) and cached. None when a PDF cannot be
-// read, so that it is tried again next time.
-std::optional<std::string> library_file_text(const fs::path& path, const fs::path& cache_file,
-                                             const PdfTextExtractor& extract) {
+// The cached text of one version of a library file, none when there is no usable one.
+std::optional<std::string> cached_text(const fs::path& cache_file) {
   std::optional<std::string> cached = read_file(cache_file);
   if (cached && is_valid_utf8(*cached)) return cached;
+  return std::nullopt;
+}
 
+// The collapsed text of a library file that is not a PDF, cached: a text that cannot
+// be read or is not UTF-8 (a legacy 8-bit encoding) counts as empty.
+std::string read_text_file(const fs::path& path, const fs::path& cache_file) {
   std::string raw;
-  if (lower_extension(path.filename().string()) == "pdf") {
-    std::optional<std::string> bytes = read_file(path);
-    if (!bytes) return std::nullopt;
-    Result<std::string> extracted = extract(*bytes, SIZE_MAX);
-    if (extracted) raw = std::move(extracted.value());
-  } else {
-    // A text that is not UTF-8 (a legacy 8-bit encoding) counts as empty.
-    std::optional<std::string> bytes = read_file(path);
-    if (bytes && is_valid_utf8(*bytes)) raw = std::move(*bytes);
-  }
+  std::optional<std::string> bytes = read_file(path);
+  if (bytes && is_valid_utf8(*bytes)) raw = std::move(*bytes);
   std::string text = collapse_white_space(raw);
   (void)write_file_atomic(cache_file, text);
   return text;
@@ -113,7 +167,7 @@ size_t window_end(std::string_view text, size_t pos, size_t& chars) {
 // Cuts `text` into windows of LIBRARY_WINDOW_CHARS characters and offers those that
 // score to `selection`.
 void score_windows(std::string_view label, std::string_view text, const TermScorer& scorer,
-                   PassageSelection& selection) {
+                   size_t file_index, PassageSelection& selection) {
   const bool ascii = is_ascii(text);
   std::vector<std::string_view> windows;
   std::vector<size_t> chars;
@@ -141,7 +195,7 @@ void score_windows(std::string_view label, std::string_view text, const TermScor
   std::vector<uint64_t> scores;
   scorer.score_all(scanned, scores);
   for (size_t i = 0; i < windows.size(); ++i)
-    if (scores[i] > 0) selection.offer(label, windows[i], scores[i], chars[i]);
+    if (scores[i] > 0) selection.offer(label, windows[i], scores[i], chars[i], {file_index, i});
 }
 
 }  // namespace
@@ -191,14 +245,25 @@ std::string library_prompt_block(std::string_view folder, std::string_view parts
   return block;
 }
 
+void override_library_read_budget(std::optional<std::chrono::milliseconds> budget) {
+  std::lock_guard lock(BUDGET_MUTEX);
+  BUDGET_OVERRIDE = budget;
+}
+
 std::optional<std::string> find_library_passages(std::string_view request_text) {
-  return find_library_passages(request_text, [](std::string_view bytes, size_t max_chars) {
-    return extract_pdf_text(bytes, {max_chars, LIBRARY_READ_LIMIT});
-  });
+  return find_library_passages(
+      request_text,
+      [](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) {
+        return extract_pdf_text(bytes, {SIZE_MAX, time}, &out_of_time);
+      },
+      library_read_budget());
 }
 
 std::optional<std::string> find_library_passages(std::string_view request_text,
-                                                 const PdfTextExtractor& extract) {
+                                                 const LibraryPdfReader& read_pdf,
+                                                 std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   if (!library_enabled()) return std::nullopt;
   std::optional<std::string> folder = read_library_folder();
   if (!folder) return std::nullopt;
@@ -207,9 +272,18 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
   const TermScorer scorer(query_terms(to_lower(request_text)));
   if (scorer.empty()) return std::nullopt;
 
+  const Clock::time_point deadline = Clock::now() + budget;
   const std::vector<fs::path> files = list_library_files(*folder);
   const fs::path cache_dir = data_dir() / "libcache";
   PassageSelection selection;
+  auto take = [&](size_t index, const std::string& text) {
+    if (is_blank(text)) return;
+    const std::string name = files[index].filename().string();
+    score_windows(is_valid_utf8(name) ? name : "document", text, scorer, index, selection);
+  };
+
+  // Cached texts and text files first, in listing order; PDFs to be read wait.
+  std::vector<PendingPdf> pending;
   const size_t considered = std::min(files.size(), LIBRARY_FILES_READ);
   for (size_t i = 0; i < considered; ++i) {
     const fs::path& path = files[i];
@@ -218,12 +292,45 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
     // Only regular files are read: a pipe or a device under a library name would
     // block the job or never end.
     if (!S_ISREG(st.st_mode)) continue;
-    const std::string key = library_cache_key(path, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size));
+    std::string key = library_cache_key(path, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size));
     fs::create_directories(cache_dir, ec);
-    std::optional<std::string> text = library_file_text(path, cache_dir / library_cache_name(key), extract);
-    if (!text || is_blank(*text)) continue;
-    const std::string name = path.filename().string();
-    score_windows(is_valid_utf8(name) ? name : "document", *text, scorer, selection);
+    fs::path cache_file = cache_dir / library_cache_name(key);
+    if (std::optional<std::string> cached = cached_text(cache_file)) {
+      take(i, *cached);
+    } else if (lower_extension(path.filename().string()) == "pdf") {
+      std::optional<uint64_t> turn = slow_turn(key);
+      pending.push_back({i, path, std::move(cache_file), std::move(key), turn});
+    } else {
+      take(i, read_text_file(path, cache_file));
+    }
+  }
+
+  // PDFs read for the first time come first, in listing order; then those that ran
+  // out of time before, the least recently tried first.
+  std::stable_sort(pending.begin(), pending.end(), [](const PendingPdf& a, const PendingPdf& b) {
+    return a.slow_turn.value_or(0) < b.slow_turn.value_or(0);
+  });
+  size_t first_readings = static_cast<size_t>(std::count_if(
+      pending.begin(), pending.end(), [](const PendingPdf& p) { return !p.slow_turn; }));
+  for (const PendingPdf& pdf : pending) {
+    const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) break;  // the rest waits for a later make
+    milliseconds time = left;
+    if (!pdf.slow_turn) {
+      time = std::min(left, std::max(left / static_cast<milliseconds::rep>(first_readings), budget / 6));
+      --first_readings;
+    }
+    // A PDF that cannot be read now is not cached, and is tried again next time.
+    std::optional<std::string> bytes = read_file(pdf.path);
+    if (!bytes) continue;
+    bool out_of_time = false;
+    Result<std::string> extracted = read_pdf(*bytes, time, out_of_time);
+    note_reading(pdf.key, out_of_time);
+    if (out_of_time) continue;
+    // A document the reader refuses is cached as empty: it stays so until it changes.
+    std::string text = collapse_white_space(extracted ? std::string_view(*extracted) : std::string_view());
+    (void)write_file_atomic(pdf.cache_file, text);
+    take(pdf.index, text);
   }
   if (selection.kept().empty()) return std::nullopt;
 

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "making/pdf_text.h"
+#include "base/result.h"
 
 namespace loomwise {
 
@@ -21,10 +22,20 @@ inline constexpr size_t LIBRARY_WINDOW_CHARS = 1200;
 inline constexpr size_t LIBRARY_BUDGET_CHARS = 24000;
 // Files of the listing that one request reads at most.
 inline constexpr size_t LIBRARY_FILES_READ = 200;
-// How long one library PDF may take to read. Longer than for an upload: a library
-// file's whole text is wanted, and it is read once and then taken from the cache (a
-// file that passes the limit is cached as empty, like any unreadable one).
-inline constexpr std::chrono::milliseconds LIBRARY_READ_LIMIT = std::chrono::seconds(60);
+// The time that one make's library reading may spend on reading PDFs, all of them
+// together. A PDF read for the first time is given its even share of what is left, and
+// at least a sixth of the budget; PDFs whose reading ran out of time at an earlier
+// make are read after the others, in turn, with all that is left. When the budget is
+// spent the make goes on with the texts in hand. A reading that ran out of time (or
+// never began for want of time) is not cached, so the document is read again at a
+// later make.
+inline constexpr std::chrono::milliseconds LIBRARY_READ_BUDGET = std::chrono::seconds(30);
+
+// Reads one library PDF in at most `time`, setting `out_of_time` when the reading was
+// given up at that limit (as against a document that cannot be read, whose empty text
+// is cached).
+using LibraryPdfReader = std::function<Result<std::string>(
+    std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time)>;
 
 // The library block; the first "{}" stands for the library folder as stored, the
 // second for the passage parts joined with "\n\n".
@@ -38,12 +49,19 @@ inline constexpr std::string_view LIBRARY_PROMPT_BLOCK =
 // The library block for a make request's text (untrimmed), or none: when the library
 // pack is off, no folder is stored or it is no directory, the text has no query term,
 // or no passage scores. Reads the first LIBRARY_FILES_READ files of the listing, each
-// from its cache file in DATA_DIR/"libcache" or extracted and cached. Never fails the
-// request; writes nothing to standard error; safe on several threads at once.
+// from its cache file in DATA_DIR/"libcache" or read (a PDF within the reading budget)
+// and cached. Never fails the request; writes nothing to standard error; safe on
+// several threads at once.
 std::optional<std::string> find_library_passages(std::string_view request_text);
-// The same with another extractor in place of the PDF one.
+// The same with another PDF reader and reading budget.
 std::optional<std::string> find_library_passages(std::string_view request_text,
-                                                 const PdfTextExtractor& extract);
+                                                 const LibraryPdfReader& read_pdf,
+                                                 std::chrono::milliseconds budget);
+
+// Puts another reading budget in place of LIBRARY_READ_BUDGET for the whole process
+// (none gives it back): the seam through which tests make the budget short. Safe while
+// makes run.
+void override_library_read_budget(std::optional<std::chrono::milliseconds> budget);
 
 // The query terms of a lower-cased text: the runs of alphabetic or numeric characters
 // that are 3 UTF-8 bytes long or longer, in text order, repeats kept.

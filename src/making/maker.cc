@@ -56,6 +56,9 @@ constexpr std::string_view LOST_MESSAGE =
     "the connection to the model was lost before the page was finished";
 constexpr std::string_view CUT_OFF_MESSAGE =
     "the model's answer was cut off before the page was finished";
+constexpr std::string_view CHANGED_MEANWHILE_MESSAGE =
+    "the page was changed meanwhile (by another change or a restore), so this change was not "
+    "written; the page as it is now was kept";
 
 // How long the whole-page call may stay silent once nobody reads the job's events. That
 // call sends nothing until its whole answer is ready, so the streamed call's stall limit
@@ -443,11 +446,12 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
 
   const std::string system = system_prompt(asset_base(), core_prompt().body);
 
+  // The page as this job found it. The model call runs outside the project's lock, so
+  // that no job waits for another's model; the write below checks under the lock that
+  // the page is still this one (another job or a restore may have written meanwhile).
+  const std::optional<std::string> found = read_file(page_file);
   std::string current;
-  if (project) {
-    std::optional<std::string> stored = read_file(page_file);
-    if (stored && is_valid_utf8(*stored)) current = std::move(*stored);
-  }
+  if (project && found && is_valid_utf8(*found)) current = *found;
   const bool edit = project && !trim_white_space(current).empty();
   std::string user;
   if (edit) {
@@ -523,12 +527,17 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   ReaderWatch whole_page_watch(pipe, WHOLE_PAGE_UNATTENDED_LIMIT);
   std::optional<std::string> page;
   bool whole_page_cut_off = false;
+  // The edit blocks that made the page, when it was made so; any other page (a build,
+  // a whole-page rewrite) was made from the page this job found, as a whole.
+  std::optional<AppliedEdits> edits;
   if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
-    page = edits_or_whole_page(apply_edit_blocks(current, reply), system, current, text, model,
-                               endpoint->url, endpoint->key, &whole_page_watch,
+    edits = apply_edits(current, reply);
+    page = edits_or_whole_page(edits ? std::optional(edits->page) : std::nullopt, system, current,
+                               text, model, endpoint->url, endpoint->key, &whole_page_watch,
                                &whole_page_cut_off);
-  } else if (edit && !contains_ignore_ascii_case(reply, "<!doctype") &&
-             !contains_ignore_ascii_case(reply, "<html")) {
+  } else if (edit && !holds_whole_document(reply)) {
+    // A sentence that names a tag ("the lang on <html>") is no page; the model is asked
+    // for the whole page, as for a reply without blocks or document.
     page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
                            &whole_page_watch, &whole_page_cut_off);
   } else {
@@ -551,6 +560,19 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     // The write and its commit go together: another job or a restore of this project
     // waits, so each page written is the one committed under its own message.
     ProjectLock lock(dir);
+    if (std::optional<std::string> now = read_file(page_file); now != found) {
+      // Another writer changed the page since this job read it. Edit blocks are the
+      // change itself and are made again to the page now there when every one of them
+      // still applies; a page made as a whole from the old page would undo the other
+      // change, so it is not written and the page now there stays.
+      std::optional<std::string> again;
+      if (edits && now && is_valid_utf8(*now)) again = reapply_edits(*now, edits->blocks);
+      if (!again || trim_white_space(*again).empty()) {
+        send_make_error(pipe, CHANGED_MEANWHILE_MESSAGE);
+        return;
+      }
+      page = std::move(again);
+    }
     // Through a temporary file renamed over the page, so that a failed write (a full
     // disk, a read-only directory) leaves the designer's existing page whole.
     Status written = write_file_atomic(page_file, *page);

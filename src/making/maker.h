@@ -136,7 +136,11 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
 // lost before the page was finished". A reply (streamed or whole-page) whose finish
 // reason is "length" or "content_filter" is the error "the model's answer was cut off
 // before the page was finished". On every error nothing is written or committed. The page is written and committed under the
-// project's ProjectLock.
+// project's ProjectLock, and only when the page there is still the one the job read
+// before its model call; when another job or a restore changed it meanwhile, the job's
+// edit blocks are applied again to the page now there (written when every one of them
+// applies), and any other outcome is the error "the page was changed meanwhile ..."
+// with the page now there kept. Jobs never wait for each other's model calls.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe);

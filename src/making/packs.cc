@@ -48,8 +48,8 @@ std::optional<std::string> read_library_folder() {
   return std::string(folder);
 }
 
-void write_library_folder(std::string_view path) {
-  (void)write_file_atomic(library_folder_file_path(), trim_white_space(path));
+Status write_library_folder(std::string_view path) {
+  return write_file_atomic(library_folder_file_path(), trim_white_space(path));
 }
 
 Json list_packs() {

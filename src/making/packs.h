@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace loomwise {
 
@@ -40,8 +41,9 @@ Json list_packs();
 // Whether the folder exists is not tested.
 std::optional<std::string> read_library_folder();
 
-// Stores the trimmed path. A failed write is ignored.
-void write_library_folder(std::string_view path);
+// Stores the trimmed path. The error is the system's text of a failed write (a full
+// disk); the folder stored before then stays.
+Status write_library_folder(std::string_view path);
 
 // The library files under `folder` (walk_library_folder from depth 0).
 std::vector<std::filesystem::path> list_library_files(const std::filesystem::path& folder);

@@ -31,7 +31,9 @@ fs::path pdf_reader_path() {
   return ec ? fs::path(PDF_READER_NAME) : exe.parent_path() / PDF_READER_NAME;
 }
 
-Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits) {
+Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits,
+                                     bool* out_of_time) {
+  if (out_of_time) *out_of_time = false;
   // One character more than is wanted: the caller collapses and cuts the text again,
   // and a cut that ends on a space would otherwise lose the character after it.
   const size_t wanted = limits.max_chars == SIZE_MAX ? SIZE_MAX : limits.max_chars + 1;
@@ -48,9 +50,11 @@ Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits
   reader.err = Stdio::Pipe;
   Result<Output> run = run_command(reader, bytes, limits.time, max_output + 4096);
   if (!run) {
-    if (run.error() == "timed out")
+    if (run.error() == "timed out") {
+      if (out_of_time) *out_of_time = true;
       return make_error("reading the document took longer than " + seconds_text(limits.time) +
                         " s");
+    }
     if (run.error() == "output too large") return make_error("the document's text is too large");
     return make_error("could not start the PDF reader: " + run.error());
   }

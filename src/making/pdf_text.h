@@ -37,7 +37,10 @@ struct PdfReadLimits {
 // that passes the time limit or the reader's memory bound, for a reader that fails in
 // any other way, and when the reader cannot be started. Nothing is written to standard
 // error. Safe to call from several threads at once; calls do not wait for each other.
-Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits = {});
+// With `out_of_time`, it is set to whether the reading was given up at the time limit:
+// a document that may be whole and only slow, unlike one that cannot be read.
+Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits = {},
+                                     bool* out_of_time = nullptr);
 
 // Where the PDF reader is looked for: beside the running program's executable.
 std::filesystem::path pdf_reader_path();

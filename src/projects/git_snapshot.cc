@@ -80,7 +80,12 @@ Status ensure_repository(const std::filesystem::path& dir) {
 
 Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message) {
   if (Status repository = ensure_repository(dir); !repository) return make_error(repository.error());
-  (void)run_git(dir, {"add", "-A"});
+  // A failed add stages nothing, and the steps after it would then speak of a tree
+  // without changes ("no changes added to commit"); git's words for the add itself say
+  // what went wrong (a full disk, a file that cannot be read).
+  Result<Output> added = run_git(dir, {"add", "-A"});
+  if (!added) return make_error(added.error());
+  if (added->status != 0) return make_error(git_failure_text(*added));
   Result<Output> status = run_git(dir, {"status", "--porcelain"});
   if (!status) return make_error(status.error());
   if (status->status != 0) return make_error(git_failure_text(*status));

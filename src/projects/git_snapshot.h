@@ -47,11 +47,11 @@ std::string git_failure_text(const Output& output);
 // text when git cannot be started, or git's words when the repository cannot be made.
 Status ensure_repository(const std::filesystem::path& dir);
 
-// Commits everything in `dir` with `message` as it is: ensure_repository, `add -A`
-// (its failure shows in the steps after it), `status --porcelain`, then the commit with
-// the identity options. True when a commit was made, false when there was nothing to
-// commit; the error is the system's text or git's words (a lock left in ".git", a hook
-// that refused) of the step that failed.
+// Commits everything in `dir` with `message` as it is: ensure_repository, `add -A`,
+// `status --porcelain`, then the commit with the identity options. True when a commit
+// was made, false when there was nothing to commit; the error is the system's text or
+// git's words (a full disk, a lock left in ".git", a hook that refused) of the first
+// step that failed.
 Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message);
 
 // Commits everything in `dir` (creating or repairing the repository first), with the

@@ -69,17 +69,21 @@ bool has_unpushed_commits(const fs::path& dir) {
   return ahead && ahead->status == 0 && !ahead->out.empty();
 }
 
+// The error of a push: the system's text when git cannot be started, else git's words.
+Status push_status(const Result<Output>& pushed) {
+  if (!pushed) return make_error(pushed.error());
+  if (pushed->status != 0) return make_error(git_failure_text(*pushed));
+  return ok_status();
+}
+
 // Pushes the current branch. A branch that tracks a remote branch is pushed with a
 // plain "git push"; one that tracks nothing yet (a remote added by hand) goes to
 // "origin", or to the first remote when there is no "origin", and tracks it from then
-// on. Every failure is ignored.
-void push_to_remote(const fs::path& dir, std::string_view remote_list,
-                    const std::optional<GitLabConnection>& connection) {
+// on. The error is git's words (a remote that is gone or cannot be reached, a refusal).
+Status push_to_remote(const fs::path& dir, std::string_view remote_list,
+                      const std::optional<GitLabConnection>& connection) {
   Result<Output> upstream = run_git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-  if (upstream && upstream->status == 0) {
-    (void)run_git(dir, {"push", "-q"}, push_env(connection));
-    return;
-  }
+  if (upstream && upstream->status == 0) return push_status(run_git(dir, {"push", "-q"}, push_env(connection)));
   std::string remote;
   for (std::string_view rest = remote_list; !rest.empty();) {
     size_t nl = rest.find('\n');
@@ -88,8 +92,8 @@ void push_to_remote(const fs::path& dir, std::string_view remote_list,
     if (name.empty()) continue;
     if (remote.empty() || name == "origin") remote = std::string(name);
   }
-  if (remote.empty()) return;
-  (void)run_git(dir, {"push", "-u", "-q", remote, "HEAD"}, push_env(connection));
+  if (remote.empty()) return make_error("The repository names no remote to push to.");
+  return push_status(run_git(dir, {"push", "-u", "-q", remote, "HEAD"}, push_env(connection)));
 }
 
 }  // namespace
@@ -114,23 +118,29 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
   // is only a save with nothing to commit and nothing to push.
   if (!committed && !has_unpushed_commits(dir)) return std::string("clean");
 
+  // A save that made a commit has saved it, pushed or not: it stays in the project's
+  // repository and goes out with a later push. A save that found nothing to commit
+  // saves only by pushing, so a push that fails is its failure, in git's words.
+  auto saved_unless = [committed](Status pushed) -> Result<std::string> {
+    if (!pushed && !committed) return make_error(pushed.error());
+    return std::string("saved");
+  };
+
   // A repository that already has a remote is pushed there. The GitLab header is scoped
   // to the connection's host, so a remote elsewhere never sees the token.
   Result<Output> remotes = run_git(dir, {"remote"});
-  if (remotes && !remotes->out.empty()) {
-    push_to_remote(dir, remotes->out, load_gitlab_connection());
-    return std::string("saved");
-  }
+  if (remotes && !remotes->out.empty())
+    return saved_unless(push_to_remote(dir, remotes->out, load_gitlab_connection()));
 
   std::optional<GitLabConnection> connection = load_gitlab_connection();
   if (!connection) return std::string(committed ? "saved" : "clean");
   std::optional<std::string> project = create_gitlab_project(*connection, dir);
-  if (!project) return std::string("saved");  // tried again at the next save
+  if (!project)  // tried again at the next save
+    return saved_unless(make_error("GitLab did not create a project to push to; the versions stay on this computer."));
 
   // The remote URL holds no credentials: the token travels only in the push's environment.
   (void)run_git(dir, {"remote", "add", "origin", "https://" + connection->host + "/" + *project + ".git"});
-  (void)run_git(dir, {"push", "-u", "-q", "origin", "HEAD"}, push_env(connection));
-  return std::string("saved");
+  return saved_unless(push_status(run_git(dir, {"push", "-u", "-q", "origin", "HEAD"}, push_env(connection))));
 }
 
 void handle_snapshot(const HttpRequest& request, HttpResponse& response, const fs::path&) {
