@@ -43,6 +43,7 @@ int RECEIVED = 0;     // guarded by MUTEX: deltas the client has read in this ro
 bool PROMPTED = false;  // guarded by MUTEX: the prompt of this round was posted
 std::vector<Clock::time_point> SENT(DELTAS);
 std::string ENGINE_BASE_ADDRESS;
+std::string PROJECT_DIR;  // the directory the stand-in's session works in
 
 bool send_text(int fd, const std::string& text) { return loomwise::write_all(fd, text); }
 
@@ -51,8 +52,9 @@ std::string event_line(std::string_view type, Json properties) {
   return "data: " + loomwise::json_compact(Json{{"type", std::string(type)}, {"properties", properties}}) + "\n\n";
 }
 
-// One connection to the stand-in engine: the session call, the prompt post or the
-// event stream, each answered and closed.
+// One connection to the stand-in engine: the session's creation or look-up (a run
+// that names its session asks the engine where that session works), the prompt post or
+// the event stream, each answered and closed.
 void serve_engine_connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -80,6 +82,8 @@ void serve_engine_connection(int fd) {
   };
   if (request.starts_with("POST /session?")) {
     answer(std::string("{\"id\":\"") + SESSION + "\"}");
+  } else if (request.starts_with(std::string("GET /session/") + SESSION + " ")) {
+    answer(loomwise::json_compact(Json{{"id", SESSION}, {"directory", PROJECT_DIR}}));
   } else if (request.starts_with("POST /session/")) {
     answer("{}");
     std::lock_guard lock(MUTEX);
@@ -220,7 +224,8 @@ int main() {
   char tmpl[] = "/tmp/lw-bench-agent-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   std::filesystem::path data = tmpl;
-  std::filesystem::create_directories(data / "projects");
+  std::filesystem::create_directories(data / "projects" / "bench");
+  PROJECT_DIR = (data / "projects" / "bench").string();
   loomwise::DATA_DIR.set(data);
 
   int engine_port = start_engine_standin();

@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_text;
+using testing::processes_running;
 
 const fs::path FIXTURES = fs::path(LOOMWISE_SOURCE_DIR) / "tests/fixtures/desktop";
 const fs::path PROGRAM = fs::path(LOOMWISE_BINARY_DIR) / "loomwise";
@@ -677,21 +678,6 @@ TEST_F(Desktop, ACrashedWebProcessLoadsTheWindowsPageAgain) {
   EXPECT_TRUE(screenshot_until("8-reloaded-after-crash", shows_shell, 20s));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
-}
-
-// The pids of the live processes whose command line is exactly `argv` (its words
-// joined with spaces).
-std::vector<pid_t> processes_running(const std::string& argv) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = read_file(entry.path() / "cmdline").value_or("");  // empty for a zombie
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (!line.empty() && line.back() == ' ') line.pop_back();
-    if (line == argv) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 // The real engine runs a long command through its shell tool (the stand-in model asks

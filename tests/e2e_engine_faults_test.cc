@@ -11,6 +11,12 @@
 // and again), with the run's time limit shortened: the run must stop the session on
 // the engine and say that the engine did not finish in time, and the engine must make
 // no further model calls.
+//
+// Killed while its shell tool runs a long command: the command must end with the run,
+// not at the next chat. A chat posted the moment after a sign-out or a completed
+// sign-in (each restarts the engine in the background) must wait for the new engine
+// and get its reply. Another program on the engine's port: the chat must say that the
+// engine could not be started and why, and that program must be sent nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/curl.h"
@@ -28,6 +35,7 @@
 #include "engine/lifecycle.h"
 #include "projects/git_snapshot.h"
 #include "server/control_server.h"
+#include "server/responses.h"
 #include "support/engine_e2e.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
@@ -38,6 +46,7 @@ namespace loomwise {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::PythonFake;
 using testing::write_text;
 
@@ -49,11 +58,12 @@ const std::string REPLY = "Nearly there, one more section to go.";
 
 // Posts one chat request to the control server and reads its stream to the end; each
 // event goes to `on_event` as it arrives.
-std::vector<Json> chat(const std::string& project, const std::function<void(const Json&)>& on_event = {}) {
+std::vector<Json> chat(const std::string& project, const std::function<void(const Json&)>& on_event = {},
+                       const std::string& request = REQUEST) {
   std::vector<Json> events;
   testing::WireClient client(CONTROL_PORT, std::chrono::seconds(120));
   EXPECT_TRUE(client.connected());
-  const std::string body = json_compact({{"text", REQUEST}, {"project", project}});
+  const std::string body = json_compact({{"text", request}, {"project", project}});
   EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   std::optional<testing::WireResponse> head = client.read_head();
@@ -94,7 +104,7 @@ class E2eEngineFaults : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(port_taken(ENGINE_PORT)) << "port 4271 is taken by another program";
     ASSERT_FALSE(port_taken(CONTROL_PORT)) << "port 4272 is taken by another program";
-    write_text(data_ / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+    write_text(data_ / "auth" / "session.json", session_);
     write_text(shell_ / "index.html", "<!doctype html><title>Loomwise</title>");
     app_ = std::make_shared<testing::RecordingApp>(data_);
     app_->add_window("main", "loomwise://localhost/index.html");
@@ -117,6 +127,7 @@ class E2eEngineFaults : public ::testing::Test {
   }
 
   fs::path data_, engine_;
+  const std::string session_ = R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})";
   PythonFake registry_{"json_answers.py"};  // every package lookup: 404
   testing::TempDir shell_{"lw-e2e-shell"};
   std::shared_ptr<testing::RecordingApp> app_;
@@ -212,6 +223,127 @@ TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
     EXPECT_EQ(model_calls(log), calls) << "the engine still calls the model";
   }
   ::unsetenv("LOOMWISE_AGENT_LIMIT_SECONDS");
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The engine's shell tool runs a long command when the system kills the engine (as its
+// out-of-memory killer does, with SIGKILL): the command leads a session of its own and
+// is no longer below the engine, and it must end with the run, not at the next chat or
+// at the program's end.
+TEST_F(E2eEngineFaults, TheCommandsOfAKilledEngineEndWithTheRun) {
+  const std::string command = "sleep 5771";
+  for (pid_t pid : testing::processes_running(command)) ::kill(pid, SIGKILL);  // of an earlier run that failed
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--bash", command});
+  const pid_t pid = start_with(model);
+  ASSERT_GT(pid, 0) << "the engine did not start";
+
+  bool killed = false;
+  std::vector<Json> events = chat("Long Command", [&](const Json& event) {
+    if (killed || event["type"] != "tool" || event["state"] != "running") return;
+    // The tool reports "running" a moment before its command starts.
+    if (wait_until([&] { return !testing::processes_running(command).empty(); }, 30s)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }, "Run the long command");
+  ASSERT_TRUE(killed) << "the engine never ran the command:\n" << dump(events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine stopped before it finished","type":"error"})")
+      << dump(events);
+  EXPECT_TRUE(wait_until([&] { return testing::processes_running(command).empty(); }, 5s))
+      << "the command outlived the run";
+  for (pid_t left : testing::processes_running(command)) ::kill(left, SIGKILL);
+}
+
+// Sign-out and a completed sign-in each restart the engine on a thread of their own; a
+// chat posted at once finds the old engine about to go or the new one not answering
+// yet, and must wait for the new one.
+TEST_F(E2eEngineFaults, AChatRightAfterASignInOrSignOutGetsItsReply) {
+  struct Case {
+    const char* what;
+    std::function<void()> restart;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out",
+       [&] {
+         std::optional<testing::WireResponse> answer = testing::http_request(CONTROL_PORT, "POST", "/api/auth/signout");
+         ASSERT_TRUE(answer.has_value());
+         EXPECT_EQ(answer->status, 200);
+       }},
+      // What a sign-in does once the account service has given the token.
+      {"sign-in",
+       [&] {
+         write_text(data_ / "auth" / "session.json", session_);
+         spawn_engine_restart(app_);
+       }},
+  };
+  PythonFake model("steady_model.py", {"--reply", REPLY});
+  ASSERT_GT(start_with(model), 0) << "the engine did not start";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t before = engine_pid();
+    c.restart();
+    std::vector<Json> events = chat(std::string("After ") + c.what);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "session") << dump(events);
+    EXPECT_EQ(events.back()["type"], "idle") << dump(events);
+    std::string reply;
+    for (const Json& e : events)
+      if (e["type"] == "text") reply += e["delta"].get<std::string>();
+    EXPECT_EQ(reply, REPLY) << dump(events);
+    EXPECT_NE(engine_pid(), before) << "the engine was not restarted";
+  }
+}
+
+// Another program holds the engine's port and answers 404 to everything: the engine
+// cannot listen and ends with status 1. Neither the start-up's wait nor a chat (which
+// starts the engine again, and it ends again) may take that program's answer for the
+// engine's: the chat says why the engine could not be started, and the program is
+// sent nothing at all.
+std::mutex ASKED_MUTEX;
+std::vector<std::string> ASKED;  // the requests the other program received
+
+void answers_404(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  {
+    std::lock_guard lock(ASKED_MUTEX);
+    ASKED.push_back(request.method + " " + request.target);
+  }
+  text_response(response, 404, "not found");
+}
+
+TEST_F(E2eEngineFaults, AnotherProgramOnTheEnginePortIsSentNothing) {
+  Result<int> other = start_listening(data_ / "other-program", ENGINE_PORT, answers_404);
+  ASSERT_TRUE(other.ok()) << other.error();
+  std::optional<testing::WireResponse> probe = testing::http_request(ENGINE_PORT, "GET", "/probe");
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_EQ(probe->status, 404);
+  {
+    std::lock_guard lock(ASKED_MUTEX);
+    ASKED.clear();
+  }
+  PythonFake model("steady_model.py", {"--reply", REPLY});
+  testing::set_engine_environment(engine_, registry_.base(), model.base());
+
+  ::testing::internal::CaptureStderr();
+  engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data", StartupWaits{.engine_attempts = 30});
+  EXPECT_EQ(app_->window_url("main"), "http://127.0.0.1:4272/");
+  std::vector<Json> events = chat("Port Taken");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string failure = "the engine could not be started: it ended with status 1 (port 4271 is in use by another program)";
+  EXPECT_NE(errors.find("[loomwise] " + failure + "\n"), std::string::npos) << "the start-up does not tell:\n" << errors;
+  EXPECT_EQ(events.size(), 1u) << dump(events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json_compact(events.back()), json_compact({{"type", "error"}, {"message", failure}})) << dump(events);
+  std::lock_guard lock(ASKED_MUTEX);
+  EXPECT_TRUE(ASKED.empty()) << "the other program was asked " << ASKED.front();
 }
 
 }  // namespace

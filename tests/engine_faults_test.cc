@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/curl.h"
@@ -433,6 +434,51 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   RunResult stopped = run_chat({"serves again", std::nullopt, std::nullopt}, base);
   EXPECT_EQ(stopped.events, std::vector<std::string>{NO_SESSION});
   EXPECT_EQ(stored_pid(), -1);
+}
+
+// An engine that runs and never serves: a chat's wait for it runs out and says so. The
+// answer of another program that holds the port is not the engine's, and that program
+// is sent nothing.
+std::mutex OTHER_MUTEX;
+int OTHER_ASKED = 0;  // guarded by OTHER_MUTEX
+void other_program(const HttpRequest&, HttpResponse& response, const fs::path&) {
+  std::lock_guard lock(OTHER_MUTEX);
+  ++OTHER_ASKED;
+  text_response(response, 404, "not found");
+}
+
+TEST_F(EngineFaults, AChatCountsOnlyTheEngineOwnAnswer) {
+  const fs::path data = testing::shared_data_dir();
+  auto app = std::make_shared<testing::RecordingApp>(data);
+  ASSERT_TRUE(APP_HANDLE.set(app));
+  const fs::path never_serves = data / "bin" / "never-serves";
+  write_text(never_serves, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(never_serves, fs::perms::owner_all);
+  ::setenv("OPENCODE_BIN", never_serves.c_str(), 1);
+  Result<int> other = start_listening(data / "other-program", 0, other_program);
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  struct Case {
+    const char* what;
+    int port;
+    std::string failure;
+  };
+  const int nobody = testing::free_port();
+  const std::vector<Case> cases = {
+      {"nothing listens", nobody, "the engine did not start in time"},
+      {"another program answers on the port", *other,
+       "the engine did not start in time (port " + std::to_string(*other) + " is in use by another program)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_engine(*app, data / "engine-config", data / "engine-data", data);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_for_chat(*app, "http://127.0.0.1:" + std::to_string(c.port), 3), c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stop_engine(app->engine());
+  }
+  std::lock_guard lock(OTHER_MUTEX);
+  EXPECT_EQ(OTHER_ASKED, 0);
 }
 
 // The chat stream served by a control server of this test, with the run pointed at

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/curl.h"
 #include "base/json.h"
+#include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/session.h"
 #include "engine/engine_config.h"
@@ -111,6 +114,8 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
     replaced = std::exchange(engine.child, std::move(child.value()));
     replaced_mark = std::exchange(engine.tree_mark, mark);
     engine.start_failure.reset();
+    ++engine.starts;
+    engine.answered = false;
   }
   // An overlapping restart stored its child first: that one must not run on untracked.
   if (replaced) end_child_and_descendants(*replaced, replaced_mark);
@@ -120,6 +125,7 @@ void stop_engine(Engine& engine) {
   stop_child(engine);
   std::lock_guard lock(engine.mutex);
   engine.start_failure.reset();
+  engine.answered = false;
 }
 void stop_kernel(Kernel& kernel) { stop_child(kernel); }
 
@@ -127,6 +133,25 @@ std::optional<int> ended_engine_status(Engine& engine) {
   std::lock_guard lock(engine.mutex);
   if (!engine.child) return std::nullopt;
   return engine.child->try_wait();
+}
+
+bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds settle) {
+  const auto deadline = std::chrono::steady_clock::now() + settle;
+  std::string mark;
+  for (;;) {
+    {
+      std::lock_guard lock(engine.mutex);
+      if (!engine.child) return false;
+      if (engine.child->try_wait()) {
+        mark = engine.tree_mark;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  end_processes(process_descendants(0, mark), std::chrono::seconds(2));
+  return true;
 }
 
 bool wait_for_port(const std::string& host, int port, int attempts) {
@@ -137,18 +162,28 @@ bool wait_for_port(const std::string& host, int port, int attempts) {
   return false;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds PAUSE(300);
+
+// One readiness probe: the engine at `base` answers GET "/config" (any status) within
+// `limit`.
+bool engine_answers(std::string_view base, std::chrono::milliseconds limit) {
+  Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", curl_seconds(limit), engine_config_url(base)});
+  return reply && reply->http_status != 0;
+}
+
+}  // namespace
+
 bool wait_for_engine(std::string_view base, int attempts, std::chrono::milliseconds answer_limit) {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds PAUSE(300);
   // One deadline for the whole wait: an engine that takes connections and never answers
   // must not stretch it to attempts x (limit + pause).
   const Clock::time_point deadline = Clock::now() + attempts * PAUSE + answer_limit;
   for (int i = 0; i < attempts; ++i) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
-    Result<CurlReply> reply = curl_call(
-        {"-o", "/dev/null", "--max-time", curl_seconds(std::min(answer_limit, left)), engine_config_url(base)});
-    if (reply && reply->http_status != 0) return true;
+    if (engine_answers(base, std::min(answer_limit, left))) return true;
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds::zero(), PAUSE));
   }
@@ -170,8 +205,20 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, f
                             fs::path engine_data_dir, StartupWaits waits) {
   configure_engine(data_dir, config_dir, engine_data_dir);
   start_engine(*app, config_dir, engine_data_dir, data_dir);
-  (void)wait_for_engine("http://" + std::string(ENGINE_HOST) + ":" + std::to_string(waits.engine_port),
-                        waits.engine_attempts);
+  bool started;
+  {
+    std::lock_guard lock(app->engine().mutex);
+    started = app->engine().child.has_value();
+  }
+  // The UI loads whether or not the engine answered, once it has answered or the whole
+  // wait is used up; a chat waits for it again. A start that failed has told why already.
+  const auto deadline = engine_deadline(waits.engine_attempts);
+  std::optional<std::string> failure =
+      await_engine(*app, "http://" + std::string(ENGINE_HOST) + ":" + std::to_string(waits.engine_port), deadline);
+  if (failure) {
+    if (started) std::fprintf(stderr, "[loomwise] %s\n", failure->c_str());
+    std::this_thread::sleep_until(deadline);
+  }
   if (wait_for_port("127.0.0.1", waits.control_port, waits.control_attempts)) {
     if (app->has_window("main"))
       app->navigate("main", "http://127.0.0.1:" + std::to_string(waits.control_port) + "/");
@@ -181,7 +228,23 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, f
 }
 
 void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
-  std::thread([app = std::move(app)] { restart_engine(app); }).detach();
+  // Counted before the thread runs, so that a chat posted the moment after a sign-in or
+  // sign-out waits for the new engine instead of asking the one about to be stopped.
+  Engine& engine = app->engine();
+  auto pending = [&engine](int change) {
+    std::lock_guard lock(engine.mutex);
+    engine.pending_restarts += change;
+  };
+  pending(+1);
+  try {
+    std::thread([app, pending] {
+      restart_engine(app);
+      pending(-1);
+    }).detach();
+  } catch (const std::system_error&) {
+    pending(-1);
+    throw;
+  }
 }
 
 namespace {
@@ -208,34 +271,114 @@ void restart_engine(std::shared_ptr<AppHandle> app) {
   restart_engine_locked(*app);
 }
 
-std::optional<std::string> restart_ended_engine(AppHandle& app, std::string_view base, int attempts) {
-  std::lock_guard lock(restarting);
+Clock::time_point engine_deadline(int attempts) { return Clock::now() + attempts * PAUSE + std::chrono::seconds(1); }
+
+namespace {
+
+// Who listens on the engine's port.
+enum class PortHolder { Nobody, Engine, Other };
+
+// The engine (the child `pid` or a process that carries its `mark`) when it holds every
+// socket that listens on `port`.
+PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
+  std::set<unsigned long> listening = listening_sockets(port);
+  if (listening.empty()) return PortHolder::Nobody;
+  std::vector<pid_t> tree{pid};
+  for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
+  for (pid_t member : tree) {
+    for (unsigned long inode : sockets_of(member)) listening.erase(inode);
+    if (listening.empty()) return PortHolder::Engine;
+  }
+  return PortHolder::Other;
+}
+
+std::string port_in_use(int port) {
+  return " (port " + std::to_string(port) + " is in use by another program)";
+}
+
+// The port of a base address "http://host:port"; 0 without one.
+int port_of(std::string_view base) {
+  size_t colon = base.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  int port = 0;
+  for (char c : base.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::string> await_engine(AppHandle& app, std::string_view base, Clock::time_point deadline) {
+  const std::string failed = "the engine could not be started: ";
+  const int port = port_of(base);
+  Engine& engine = app.engine();
+  for (;;) {
+    bool pending;
+    unsigned start = 0;
+    pid_t pid = 0;
+    std::string mark;
+    {
+      std::lock_guard lock(engine.mutex);
+      pending = engine.pending_restarts > 0;
+      if (!pending) {
+        if (!engine.child) return engine.start_failure ? std::optional(failed + *engine.start_failure) : std::nullopt;
+        if (std::optional<int> status = engine.child->try_wait())
+          return failed + "it ended with status " + std::to_string(*status) +
+                 (listening_sockets(port).empty() ? "" : port_in_use(port));
+        if (engine.answered) return std::nullopt;
+        start = engine.starts;
+        pid = engine.child->pid();
+        mark = engine.tree_mark;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      std::string failure = "the engine did not start in time";
+      if (!pending && port_holder(pid, mark, port) == PortHolder::Other) failure += port_in_use(port);
+      return failure;
+    }
+    // Nothing is asked on the port until the engine itself listens there: another
+    // program's answer is not the engine's, and it is sent nothing.
+    if (!pending && port_holder(pid, mark, port) == PortHolder::Engine &&
+        engine_answers(base, std::min<std::chrono::milliseconds>(std::chrono::seconds(1), left))) {
+      std::lock_guard lock(engine.mutex);
+      if (engine.starts == start && engine.child && !engine.child->try_wait()) engine.answered = true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(PAUSE, left));
+  }
+}
+
+std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts) {
+  const Clock::time_point deadline = engine_deadline(attempts);
   {
-    Engine& engine = app.engine();
-    std::lock_guard engine_lock(engine.mutex);
-    if (engine.child) {
-      std::optional<int> status = engine.child->try_wait();
-      if (!status) return std::nullopt;
-      std::fprintf(stderr, "[loomwise] the engine is not running (it ended with status %d)\n", *status);
-    } else if (!engine.start_failure) {
-      return std::nullopt;
+    std::lock_guard lock(restarting);
+    bool restart = false;
+    {
+      Engine& engine = app.engine();
+      std::lock_guard engine_lock(engine.mutex);
+      // A restart on its way replaces the engine anyway.
+      if (engine.pending_restarts == 0) {
+        if (engine.child) {
+          if (std::optional<int> status = engine.child->try_wait()) {
+            std::fprintf(stderr, "[loomwise] the engine is not running (it ended with status %d)\n", *status);
+            restart = true;
+          }
+        } else {
+          restart = engine.start_failure.has_value();
+        }
+      }
+    }
+    if (restart) {
+      const std::string failed = "the engine could not be started: ";
+      if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
+      std::lock_guard engine_lock(app.engine().mutex);
+      if (app.engine().start_failure) return failed + *app.engine().start_failure;
     }
   }
-  const std::string failed = "the engine could not be started: ";
-  if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
-  {
-    std::lock_guard engine_lock(app.engine().mutex);
-    if (app.engine().start_failure) return failed + *app.engine().start_failure;
-  }
-  // The start-up's budget for the engine's first answer, tried one attempt at a time so
-  // that an engine that ends meanwhile is told at once.
-  const auto deadline = std::chrono::steady_clock::now() + attempts * std::chrono::milliseconds(300) + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (wait_for_engine(base, 1)) return std::nullopt;
-    if (std::optional<int> status = ended_engine_status(app.engine()))
-      return failed + "it ended with status " + std::to_string(*status);
-  }
-  return failed + "it did not answer";
+  return await_engine(app, base, deadline);
 }
 
 }  // namespace loomwise

@@ -54,6 +54,12 @@ void stop_kernel(Kernel& kernel);
 // until the next stop, which then only forgets it.
 std::optional<int> ended_engine_status(Engine& engine);
 
+// When the stored engine has ended by itself, or ends within `settle` (a stream that
+// its end closed is seen a moment before its process has ended), ends at once what it
+// started, found by its mark, as a stop does. The ended child stays stored, so that
+// the next chat finds it ended, says so and starts it again. True when it had ended.
+bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds settle);
+
 // True as soon as a TCP connection to host:port succeeds; a 300 ms pause follows every
 // failed attempt.
 bool wait_for_port(const std::string& host, int port, int attempts);
@@ -96,14 +102,32 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, std::filesystem::pat
 void spawn_engine_restart(std::shared_ptr<AppHandle> app);
 void restart_engine(std::shared_ptr<AppHandle> app);
 
+// The end of a readiness wait of `attempts` tries, as at start-up: attempts x 300 ms
+// and one second for the last answer, from now.
+std::chrono::steady_clock::time_point engine_deadline(int attempts);
+
+// Waits until the stored engine answers at `base`, until `deadline`. An answer counts
+// only from the engine itself: nothing is sent on the port until every socket that
+// listens there is held by the stored child or by what it started, so another
+// program that holds the port is never asked, and its answers are not taken for the
+// engine's. While a restart is on its way (spawn_engine_restart) the wait is for the
+// engine that it starts. None when the engine answers, or has answered since its start
+// already, and when no engine is stored and none is on its way (before the first
+// start, after a stop). Else why not: the start failed ("the engine could not be
+// started: " and the reason), the engine ended ("...: it ended with status N"), or the
+// deadline passed ("the engine did not start in time"); when another program holds the
+// port, the text says so.
+std::optional<std::string> await_engine(AppHandle& app, std::string_view base,
+                                        std::chrono::steady_clock::time_point deadline);
+
 // For a caller that needs the engine now (a chat). When the stored engine has ended by
 // itself (it crashed or was killed), or the last start could not start one, writes a
-// line saying so and starts it again as a restart does (configuration included), then
-// waits for it to answer at `base`: up to `attempts` tries as at start-up, fewer when
-// the new engine ends meanwhile. None when nothing needed a start or the engine
-// answers again; else why it could not be started. Nothing is started while the
-// engine runs, before the first start and after a stop. Restarts of every kind run
-// one at a time, so chats that find the same ended engine start it once.
-std::optional<std::string> restart_ended_engine(AppHandle& app, std::string_view base, int attempts = 100);
+// line saying so and starts it again as a restart does (configuration included); then,
+// and also when it finds the engine started and not answering yet (at start-up, after a
+// sign-in or sign-out), waits for it as await_engine does, with the start-up's budget
+// of `attempts`. None when the engine answers (or none is stored, as after a stop);
+// else why it could not be had. Restarts of every kind run one at a time, so chats that
+// find the same ended engine start it once.
+std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts = 100);
 
 }  // namespace loomwise

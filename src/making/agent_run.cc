@@ -348,7 +348,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
                     EngineWaits waits) {
   std::shared_ptr<AppHandle> app = app_with_engine();
   if (app)
-    if (std::optional<std::string> failure = restart_ended_engine(*app, engine_base)) {
+    if (std::optional<std::string> failure = engine_for_chat(*app, engine_base)) {
       send_sse_event(write_fd, error_event(*failure));
       return;
     }
@@ -428,6 +428,9 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   std::function<bool()> engine_gone;
   if (app) engine_gone = [app] { return ended_engine_status(app->engine()).has_value(); };
   StreamEnd end = follow_stream(lines, translator, write_fd, outcome, deadline, engine_gone);
+  // An engine that was killed (by the system's out-of-memory killer, say) leaves its
+  // commands running without it: they are ended now, not at the next chat.
+  if (end == StreamEnd::Ended && app) (void)end_what_an_ended_engine_started(app->engine(), std::chrono::seconds(1));
   if (end != StreamEnd::Idle && end != StreamEnd::Failed && end != StreamEnd::PromptFailed) {
     // The engine may still be at work on the session: it is stopped, and what it wrote
     // is kept.

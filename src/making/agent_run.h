@@ -69,7 +69,7 @@ void run_chat_job(ChatRequest request, UniqueFd write_end,
 // as events.
 //
 // An engine that the program started and that has ended by itself is started again
-// first (restart_ended_engine). A given session is asked of the engine: the run works
+// first, and one that is starting is waited for (engine_for_chat). A given session is asked of the engine: the run works
 // in the session's own project, whatever project the request names, and an unknown
 // session ends the run with an "error". A run ends with "idle" only when the engine
 // reports the session idle. When the time limit passes, the event stream ends (the

@@ -2,11 +2,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "base/curl.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "engine/engine_interface.h"
 
@@ -33,6 +35,19 @@ bool wait_until_engine_answers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
+}
+
+std::vector<pid_t> processes_running(const std::string& argv) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = read_file(entry.path() / "cmdline").value_or("");  // empty for a zombie
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == argv) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 }  // namespace loomwise::testing

@@ -2,8 +2,11 @@
 // wait for its first answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace loomwise::testing {
 
@@ -17,5 +20,9 @@ void set_engine_environment(const std::filesystem::path& engine, const std::stri
 // in that moment is never answered: waits (each try with a time limit, 30 s in all)
 // until it answers one, as a user's first request, seconds later, finds it.
 bool wait_until_engine_answers();
+
+// The pids of the live processes whose command line is exactly `argv` (its words
+// joined with spaces): a command that the engine's shell tool runs.
+std::vector<pid_t> processes_running(const std::string& argv);
 
 }  // namespace loomwise::testing
