@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -156,6 +157,12 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
   const std::string self = std::to_string(::getpid());  // started before these were made
   const fs::path downloads = export_downloads_dir();  // in the test's own HOME
   const fs::path published = data / "published";
+  // The system's temporary folder, where the model calls' body files go: the test's own.
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = saved_tmpdir ? saved_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   const struct {
     fs::path path;
     bool folder;
@@ -170,10 +177,12 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
       {data / "projects" / "my-site" / (".gitignore.tmp-" + dead + "-7"), false, true},
       {published / (".staging-my-site-" + dead + "-0"), true, true},
       {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + dead + "-8"), false, true},
+      {tmp / ("loomwise-body.tmp-" + dead + "-10"), false, true},
       // A live writer's.
       {data / "auth" / ("session.json.tmp-" + self + "-9"), false, false},
       {published / (".staging-my-site-" + self + "-1"), true, false},
       {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + self + "-2"), false, false},
+      {tmp / ("loomwise-body.tmp-" + self + "-3"), false, false},
       // Look-alikes, and the forms in folders where the program makes none.
       {data / "projects" / "my-site" / "notes.tmp", false, false},
       {data / "projects" / "my-site" / ("backup.tmp-" + dead), false, false},
@@ -188,6 +197,9 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
       {downloads / (".notes.zip.part-" + dead + "-9"), false, false},
       {downloads / ("my-site-loomwise-export-1700000000.zip.part-" + dead + "-1"), false, false},
       {downloads / "my-site-loomwise-export-1700000000.zip", false, false},
+      {tmp / ("loomwise-bodyx.tmp-" + dead + "-4"), false, false},
+      {tmp / ("report.txt.tmp-" + dead + "-5"), false, false},
+      {tmp / ("loomwise-body.tmp-" + dead + "-6"), true, false},
   };
   for (const auto& c : cases) {
     if (c.folder) write_text(c.path / "index.html", "copied");
@@ -200,6 +212,8 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
   write_text(published / "my-site" / "index.html", "current");
 
   start();
+  if (saved_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_EQ(read_file(published / "old-site" / "index.html"), "old site");
   EXPECT_EQ(read_file(published / "my-site" / "index.html"), "current");

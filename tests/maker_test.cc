@@ -305,6 +305,38 @@ TEST_F(Maker, EditOfANamedProject) {
   }
 }
 
+// However the model answers an edit, a reply without a whole document never becomes the
+// page: the page stays as it was and the edit ends in one error.
+TEST_F(Maker, ProseNeverReplacesThePage) {
+  const std::string original = "<!doctype html>\n<h1>Old title</h1>\n";
+  const std::string missing = "<<<<<<< SEARCH\n<h1>Nowhere</h1>\n=======\n<h1>x</h1>\n>>>>>>> REPLACE\n";
+  const struct {
+    const char* name;
+    Json answers;
+  } cases[] = {
+      {"a sentence, then a sentence for the whole page",
+       Json::array({streamed({"I set the lang attribute on <html> to en."}),
+                    whole("I set the lang attribute on <html> to en, and kept the rest as it was.")})},
+      {"blocks that do not apply, then prose", Json::array({streamed({missing}), whole("Sorry, no.")})},
+  };
+  for (const auto& c : cases) {
+    control("/_reset", "{}");
+    const std::string name = std::string("Prose ") + c.name;
+    const fs::path dir = project(project_slug(name));
+    testing::write_text(dir / "index.html", original);
+    script(c.answers);
+    ::testing::internal::CaptureStderr();
+    std::vector<Json> events = make({{"text", "set the language"}, {"project", name}});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back(), (Json{{"t", "error"}, {"v", "the model returned an empty page"}})) << c.name;
+    for (const Json& e : events) EXPECT_NE(e["t"], "done") << c.name;
+    EXPECT_EQ(read_file(dir / "index.html"), original) << c.name;
+    EXPECT_EQ(requests().size(), 2u) << c.name;
+    EXPECT_TRUE(commits(dir).empty()) << c.name;
+  }
+}
+
 TEST_F(Maker, NamedProjectWithoutAPageIsBuilt) {
   const fs::path dir = project("blank-project");
   testing::write_text(dir / "index.html", " \n\t");

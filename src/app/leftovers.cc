@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "engine/engine_interface.h"
+#include "making/maker.h"
 #include "projects/export.h"
 #include "projects/publish.h"
 
@@ -27,6 +28,7 @@ void remove_stale_leftovers(const fs::path& data_dir) {
   }
   remove_stale_staging(data_dir / "published");
   remove_stale_export_parts(export_downloads_dir());
+  remove_stale_body_files();
 }
 
 }  // namespace loomwise

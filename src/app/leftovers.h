@@ -1,6 +1,6 @@
 // What a run of the program that was killed part-way leaves behind: temporary files of
-// atomic writes beside the files they replace, publishing's staging folders and
-// partial export archives.
+// atomic writes beside the files they replace, publishing's staging folders, partial
+// export archives and the model calls' body files.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +9,9 @@ namespace loomwise {
 
 // Removes, in the folders where the program writes through temporary files (the data
 // directory, "auth", "libcache", the engine's two "opencode" folders, the top of each
-// project folder), in "published" and in the exports' Downloads folder, the temporaries,
-// staging folders and partial archives that no running write owns. Only names of
+// project folder), in "published", in the exports' Downloads folder and in the system's
+// temporary folder (the model calls' body files), the temporaries, staging folders and
+// partial archives that no running write owns. Only names of
 // exactly the forms the program makes are touched, and never one that a live writer may
 // still hold, so this is safe beside a running write. Missing folders are passed over.
 // Called at start-up, before the services start.

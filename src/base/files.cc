@@ -136,14 +136,17 @@ bool may_own_temporary(pid_t pid, const timespec& changed) {
   return true;
 }
 
-size_t remove_stale_temporaries(const fs::path& dir) {
+size_t remove_stale_temporaries(const fs::path& dir, std::string_view target) {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    std::optional<pid_t> pid = temporary_name_pid(path.filename().native(), ".tmp-");
+    const std::string name = path.filename().native();
+    std::optional<pid_t> pid = temporary_name_pid(name, ".tmp-");
+    if (!pid || (!target.empty() && (!name.starts_with(target) || name[target.size()] != '.')))
+      continue;
     struct stat st {};
-    if (!pid || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (may_own_temporary(*pid, st.st_mtim)) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }

@@ -42,11 +42,12 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 // the writer's pid. A program killed mid-write leaves one behind, and since its name
 // holds a pid that is gone, no later write ever takes it over.
 //
-// Removes from `dir` itself (not below it) every regular file of exactly that form that
-// no running write owns (see may_own_temporary). Other names, links and folders are
-// never touched; files that cannot be removed stay. Safe beside running writes, of this
-// process or another run of the program. Returns how many files were removed.
-size_t remove_stale_temporaries(const fs::path& dir);
+// Removes from `dir` itself (not below it) every regular file of exactly that form,
+// owned by this user, that no running write owns (see may_own_temporary); with a
+// `target`, only the temporaries of files of that name. Other names, links and folders
+// are never touched; files that cannot be removed stay. Safe beside running writes, of
+// this process or another run of the program. Returns how many files were removed.
+size_t remove_stale_temporaries(const fs::path& dir, std::string_view target = {});
 
 // The pid of a name that ends in "<marker><pid>-<n>" (both decimal, the pid without a
 // leading zero) with at least one character before the marker; none for any other name.

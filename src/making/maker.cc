@@ -1,10 +1,12 @@
 #include "making/maker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,10 @@ namespace loomwise {
 namespace {
 
 constexpr std::string_view CHAT_COMPLETIONS_PATH = "/v1/chat/completions";
+
+// The name of a model call's body file in the system's temporary folder, before its
+// ".tmp-<pid>-<n>".
+constexpr std::string_view BODY_FILE_NAME = "loomwise-body";
 
 // The progress steps in the order they are tested, with the needles whose presence in
 // the document (ASCII case ignored) sends each one. "writing" needs only the start.
@@ -128,10 +134,21 @@ class ChatCurl {
 
  private:
   // The body in a new file readable by this user only; false when it cannot be made.
+  // Its name carries this process's pid, as the atomic writes' temporaries do, so that
+  // one left by a killed run is known for stale and removed at the next start.
   bool write_body_file(std::string_view body) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::error_code ec;
-    std::string path = (std::filesystem::temp_directory_path(ec) / "loomwise-body-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+      path = (dir / (std::string(BODY_FILE_NAME) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(rng() % 1000000000)))
+                 .string();
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     bool written = write_all(fd, body);
     if (::close(fd) != 0) written = false;
@@ -415,7 +432,11 @@ std::optional<std::string> edit_whole_page(std::string_view system, std::string_
   if (message == first.end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
-  std::string extracted = extract_html(content->get_ref<const std::string&>());
+  const std::string& whole = content->get_ref<const std::string&>();
+  // An answer of prose (one that names a tag in a sentence, or none) is no page: the
+  // page it would replace stays.
+  if (!holds_whole_document(whole)) return std::nullopt;
+  std::string extracted = extract_html(whole);
   if (trim_white_space(extracted).empty()) return std::nullopt;
   return extracted;
 }
@@ -606,6 +627,12 @@ void run_make_job(std::string text, std::string model, std::optional<std::string
   }
   make_page(project, text, model, documents, pipe.get());
   pipe.reset();
+}
+
+void remove_stale_body_files() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (!ec) remove_stale_temporaries(dir, BODY_FILE_NAME);
 }
 
 }  // namespace loomwise

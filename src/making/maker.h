@@ -151,4 +151,9 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
 void run_make_job(std::string text, std::string model, std::optional<std::string> project,
                   Json docs, UniqueFd pipe);
 
+// A model call's request body goes to curl through a file of this process's in the
+// system's temporary folder, removed when the call ends. Removes those that a run killed
+// during a call left behind (see remove_stale_temporaries). Called at start-up.
+void remove_stale_body_files();
+
 }  // namespace loomwise
