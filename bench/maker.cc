@@ -3,9 +3,11 @@
 // runs the real curl, reads the stream and writes "say" events through the real control
 // server to a socket client, which notes when each stamp arrives. The same stream read
 // straight from the fake by the same client is the peer: the difference of the two is
-// what the maker adds. Then the maker's memory for a reply of about 1 MB.
+// what the maker adds. Then the maker's memory for a reply of about 1 MB, and for a
+// make with one uploaded PDF of UPLOAD_MB megabytes, sent by curl from a file (so that
+// only the server's copies count).
 //
-//   bench_maker [deltas]        (default 3000)
+//   bench_maker [deltas] [upload_mb]        (defaults 3000 and 200; 0: no upload)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "server/control_server.h"
+#include "support/pdf_maker.h"
 
 namespace fs = std::filesystem;
 using namespace loomwise;
@@ -184,6 +188,7 @@ long rss_kib() {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const size_t upload_mb = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 200;
   char tmpl[] = "/tmp/lw-bench-maker-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path data = tmpl;
@@ -242,6 +247,47 @@ int main(int argc, char** argv) {
   auto page = read_file(data / "projects" / "memory-bench-page" / "index.html");
   std::printf("1 MB reply: page %zu bytes in %.2f s; resident %ld KiB before, peak %ld KiB (+%ld KiB)\n",
               page ? page->size() : 0, seconds, before, peak, peak - before);
+
+  if (upload_mb > 0) {
+    // One page of text and an unreferenced stream that makes the file big; the make
+    // body is written to a file here and freed before the measurement begins.
+    const fs::path body_file = data / "upload.json";
+    {
+      using namespace loomwise::testing;
+      std::string filler(upload_mb * 1000 * 1000, '\0');
+      for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+      std::string pdf = pdf_detail::assemble(
+          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
+           ">> >> /Contents 5 0 R >>",
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>",
+           pdf_detail::stream("", "BT /F1 10 Tf 40 760 Td (Upload bench notes) Tj ET"),
+           pdf_detail::stream("", filler)});
+      filler = std::string();
+      std::ofstream(body_file) << json_compact(Json{
+          {"text", "upload bench page"},
+          {"docs", Json::array({Json{{"name", "big.pdf"}, {"data", base64_encode(pdf)}}})}});
+    }
+    script(*fake, Json{{"filler", {{"bytes", 4096}, {"piece", 1000}}}});
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = rss_kib();
+    started = std::chrono::steady_clock::now();
+    Result<Output> sent = run_command(
+        {.program = "curl",
+         .args = {"-s", "-o", "/dev/null", "-H", "Origin: http://127.0.0.1:4272", "-H",
+                  "Content-Type: application/json", "--data-binary", "@" + body_file.string(),
+                  "http://127.0.0.1:" + std::to_string(*port) + "/api/make"}},
+        {}, std::chrono::seconds(300));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long upload_peak = peak_rss_kib();
+    std::error_code size_ec;
+    const auto body_size = fs::file_size(body_file, size_ec);
+    std::printf("%zu MB PDF upload (%.0f MiB of JSON): %s in %.2f s; resident %ld KiB before, peak "
+                "%ld KiB (+%.0f MiB, %.1fx the body)\n",
+                upload_mb, double(body_size) / (1 << 20), sent && sent->status == 0 ? "made" : "failed",
+                seconds, before, upload_peak, double(upload_peak - before) / 1024,
+                double(upload_peak - before) * 1024 / double(body_size));
+  }
 
   fake->child.kill();
   std::error_code ec;

@@ -863,27 +863,86 @@ TEST_F(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
 
 TEST_F(ControlServerLan, RefusedRequestsAreAnsweredAtOnceWithoutTheirBody) {
   if (parent()) return;
-  // The peer rule needs only the header: the body is neither asked for nor awaited.
+  // The peer, origin and host rules need only the header: the body is neither asked
+  // for nor awaited. A page of any web site can make the user's browser send the
+  // loopback cases (a "simple" cross-origin POST, or DNS rebinding).
   const std::string post = "POST /api/clientlog HTTP/1.1\r\n" + host_;
+  const std::string foreign_host = "Host: evil.example:" + std::to_string(port_) + "\r\n";
+  const std::string cross_site = post + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n";
+  const std::string loopback_only = R"({"error":"loopback only"})";
+  const std::string forbidden = R"({"error":"forbidden"})";
   struct Case {
-    std::string name, head;
+    std::string name;
+    const char* from;  // nullptr: loopback
+    std::string head, body;
   } cases[] = {
-      {"a large body announced, waiting for 100 Continue",
-       post + "Expect: 100-continue\r\nContent-Length: 100000000\r\n"},
-      {"a chunked body not yet sent", post + "Transfer-Encoding: chunked\r\n"},
-      {"a GET outside /p/ with a body not yet sent", "GET / HTTP/1.1\r\n" + host_ + "Content-Length: 1000\r\n"},
-      {"a preflight", "OPTIONS /api/clientlog HTTP/1.1\r\n" + host_},
+      {"a large body announced, waiting for 100 Continue", LAN_ADDRESS,
+       post + "Expect: 100-continue\r\nContent-Length: 100000000\r\n", loopback_only},
+      {"a chunked body not yet sent", LAN_ADDRESS, post + "Transfer-Encoding: chunked\r\n", loopback_only},
+      {"a GET outside /p/ with a body not yet sent", LAN_ADDRESS,
+       "GET / HTTP/1.1\r\n" + host_ + "Content-Length: 1000\r\n", loopback_only},
+      {"a preflight", LAN_ADDRESS, "OPTIONS /api/clientlog HTTP/1.1\r\n" + host_, loopback_only},
+      {"a foreign origin announcing 256 MiB", nullptr,
+       cross_site + "Content-Length: 268435456\r\n", forbidden},
+      {"a foreign origin waiting for 100 Continue", nullptr,
+       cross_site + "Expect: 100-continue\r\nContent-Length: 268435456\r\n", forbidden},
+      {"a foreign host announcing 256 MiB", nullptr,
+       "POST /api/clientlog HTTP/1.1\r\n" + foreign_host + "Content-Length: 268435456\r\n", forbidden},
+      {"a foreign host with a chunked body", nullptr,
+       "POST /api/make HTTP/1.1\r\n" + foreign_host + "Transfer-Encoding: chunked\r\n", forbidden},
   };
   for (const Case& c : cases) {
-    WireClient client(port_, 4s, LAN_ADDRESS);
+    WireClient client(port_, 4s, c.from ? c.from : "");
     ASSERT_TRUE(client.send(c.head + "\r\n")) << c.name;
     std::optional<WireResponse> r = client.read_response();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 403) << c.name;  // the first answer: no 100 Continue before it
-    EXPECT_EQ(r->body, R"({"error":"loopback only"})") << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
     EXPECT_EQ(r->header("Connection"), "close") << c.name;
     EXPECT_TRUE(client.closed_by_server()) << c.name;
   }
+}
+
+// The resident memory of this process, which is also the server's.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+double mib(long bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+TEST_F(ControlServerLan, BodiesOfRefusedRequestsAreNeverRead) {
+  if (parent()) return;
+  // Four cross-site POSTs from loopback that go on sending their 256 MiB bodies after
+  // the refusal: the server drops what comes during its short linger and closes, so
+  // the senders fail early and nothing of the bodies is kept.
+  const std::string head = "POST /api/clientlog HTTP/1.1\r\n" + host_ +
+                           "Origin: http://evil.example\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: 268435456\r\n\r\n";
+  const std::string piece(1 << 20, 'b');
+  ASSERT_TRUE(http_request(port_, "GET", "/"));  // warmed up
+  const long before = resident_bytes();
+  long during = before;
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WireClient>(port_, 5s));
+    WireClient& c = *clients.back();
+    ASSERT_TRUE(c.send(head)) << i;
+    for (int sent = 0; sent < 64 && c.send(piece); ++sent) during = std::max(during, resident_bytes());
+  }
+  EXPECT_LT(mib(during - before), 32.0);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<WireResponse> r = clients[i]->read_response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 403) << i;
+    EXPECT_EQ(r->body, R"({"error":"forbidden"})") << i;
+  }
+  std::printf("[lan] 4 refused POSTs sending their bodies: the process grew by %.1f MiB\n",
+              mib(during - before));
 }
 
 TEST_F(ControlServerLan, TrickledBodyEndsWithinTheRequestsTimeLimit) {
@@ -902,16 +961,6 @@ TEST_F(ControlServerLan, TrickledBodyEndsWithinTheRequestsTimeLimit) {
   EXPECT_FALSE(slow.held()) << "still held past the request's time limit";
   EXPECT_LE(took, LAN_REQUEST_TIME_LIMIT + 3s);
   std::printf("[lan] trickled body ended after %.1f s\n", std::chrono::duration<double>(took).count());
-}
-
-// The resident memory of this process, which is also the server's.
-long resident_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 TEST_F(ControlServerLan, EndlessChunkLinesAndTrailersHoldLittleMemory) {
@@ -943,6 +992,175 @@ TEST_F(ControlServerLan, EndlessChunkLinesAndTrailersHoldLittleMemory) {
     EXPECT_TRUE(clients[i]->closed_by_server()) << i;
   }
   std::printf("[lan] 8 endless chunk lines and trailers: the process grew by %.1f MiB\n", grown_mib);
+}
+
+// The byte at `at` of the big files below: no two neighbouring MiB alike, so that a
+// piece sent twice, left out or out of place shows.
+char big_file_byte(size_t at) { return static_cast<char>((at * 7 + (at >> 20) * 13) & 0xff); }
+
+// Writes a file of `size` bytes of big_file_byte, a MiB at a time.
+void write_big_file(const std::filesystem::path& path, size_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  std::string piece(1 << 20, '\0');
+  for (size_t at = 0; at < size; at += piece.size()) {
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = big_file_byte(at + i);
+    ASSERT_TRUE(write_all(fd.get(), piece.substr(0, std::min(piece.size(), size - at))));
+  }
+}
+
+// A connection that asks for a file and reads its answer slowly: a small receive buffer,
+// and what has arrived taken now and then, a little at a time.
+class SlowReader {
+ public:
+  SlowReader(int port, std::string_view source, const std::string& request)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int small = 16 * 1024;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+      fd_.reset();
+  }
+  bool connected() const { return fd_.valid(); }
+  // Takes up to 16 KiB of what has arrived.
+  void read_some() {
+    char sink[16384];
+    ssize_t n = fd_.valid() ? ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) : -1;
+    if (n > 0) received_ += static_cast<size_t>(n);
+  }
+  size_t received() const { return received_; }
+
+ private:
+  UniqueFd fd_;
+  size_t received_ = 0;
+};
+
+TEST_F(ControlServerLan, BigFilesReachSlowReadersInPiecesAndFastReadersWhole) {
+  if (parent()) return;
+  // A file is sent from its descriptor, so a reader that takes 64 KiB a second holds
+  // nothing of it in the process: were it read whole into each answer, 16 readers of a
+  // 64 MiB file would hold a GiB.
+  constexpr size_t SIZE = size_t{64} << 20;
+  const auto& data = testing::shared_data_dir();
+  write_big_file(data / "published" / "site" / "big.bin", SIZE);
+  write_big_file(data / "projects" / "site" / "big.bin", SIZE);
+  write_big_file(*SHELL_DIR.get() / "big.bin", SIZE);
+  struct Case {
+    const char* name;
+    std::string_view from;
+    const char* target;
+    int readers;
+    bool cors;
+  } cases[] = {
+      {"readers on another machine of a published site", LAN_ADDRESS, "/p/site/big.bin", 16, false},
+      {"loopback readers of a preview", "127.0.0.1", "/preview/site/big.bin", 8, true},
+      {"loopback readers of the shell bundle", "127.0.0.1", "/big.bin", 8, true},
+  };
+  for (const Case& c : cases) {
+    const std::string request = std::string("GET ") + c.target + " HTTP/1.1\r\n" + host_ + "\r\n";
+    const long before = resident_bytes();
+    long during = before;
+    {
+      std::vector<std::unique_ptr<SlowReader>> readers;
+      for (int i = 0; i < c.readers; ++i) {
+        readers.push_back(std::make_unique<SlowReader>(port_, c.from, request));
+        ASSERT_TRUE(readers.back()->connected()) << c.name << " " << i;
+      }
+      for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(250ms);
+        for (auto& r : readers) r->read_some();
+        during = std::max(during, resident_bytes());
+      }
+      for (auto& r : readers) EXPECT_GT(r->received(), 0u) << c.name;
+    }
+    EXPECT_LT(mib(during - before), 48.0) << c.name;
+    std::printf("[lan] %d %s of a 64 MiB file: the process grew by %.1f MiB\n", c.readers, c.name,
+                mib(during - before));
+
+    // One that reads at full speed gets the file whole, with the headers of any file.
+    WireClient fast(port_, 30s, c.from);
+    ASSERT_TRUE(fast.send(request)) << c.name;
+    std::optional<WireResponse> r = fast.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->header("Content-Type"), "application/octet-stream") << c.name;
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(SIZE)) << c.name;
+    EXPECT_FALSE(r->chunked) << c.name;
+    EXPECT_EQ(r->has_header("Access-Control-Allow-Origin"), c.cors) << c.name;
+    ASSERT_EQ(r->body.size(), SIZE) << c.name;
+    size_t wrong = 0;
+    while (wrong < SIZE && r->body[wrong] == big_file_byte(wrong)) ++wrong;
+    EXPECT_EQ(wrong, SIZE) << c.name << ": the first wrong byte";
+    // The connection stays open for the next request.
+    ASSERT_TRUE(fast.send("GET /p/site/ HTTP/1.1\r\n" + host_ + "\r\n")) << c.name;
+    std::optional<WireResponse> next = fast.read_response();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->body, "published") << c.name;
+  }
+}
+
+TEST_F(ControlServerLan, OversizedSettingsAndSessionFilesReadAsDamagedAtOnce) {
+  if (parent()) return;
+  // These files hold a few hundred bytes; one past 1 MiB is damaged and reads as an
+  // unreadable one: the defaults, and no stored session.
+  const auto& data = testing::shared_data_dir();
+  testing::TempDir library("lw-library");
+  const std::string library_path = library.path().string();
+  auto get = [&](const char* target) {
+    std::optional<WireResponse> r = http_request(port_, "GET", target);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  const std::string default_packs = get("/api/packs");
+  ASSERT_TRUE(default_packs.starts_with("200 {\"packs\":")) << default_packs;
+  ASSERT_NE(default_packs.find("\"enabled\":false,\"id\":\"local-library\""), std::string::npos);
+  const std::string no_folder = R"(200 {"path":"","count":0})";
+  const std::string no_session = R"(200 {"token":null})";
+  const size_t padded = (size_t{1} << 20) + 1;  // one byte past the bound
+  const size_t huge = size_t{1} << 30;          // sparse: only the size is set
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::string text;  // padded with spaces up to `size`
+    size_t size;
+    const char* target;
+    std::string answer;
+  } cases[] = {
+      {"packs switching the library on, padded", data / "packs.json",
+       R"({"local-library":{"enabled":true}})", padded, "/api/packs", default_packs},
+      {"packs of 1 GiB of zeros", data / "packs.json", "", huge, "/api/packs", default_packs},
+      {"a library folder, padded", data / "library_path.txt", library_path, padded, "/api/library",
+       no_folder},
+      {"a library folder of 1 GiB of zeros", data / "library_path.txt", "", huge, "/api/library",
+       no_folder},
+      {"a session, padded", data / "auth" / "session.json", R"({"token":"a.b.c","email":"e"})",
+       padded, "/api/session-token", no_session},
+      {"a session of 1 GiB of zeros", data / "auth" / "session.json", "", huge,
+       "/api/session-token", no_session},
+      // Within the bound, white space after the value changes nothing.
+      {"a session just within the bound", data / "auth" / "session.json",
+       R"({"token":"a.b.c","email":"e"})", padded - 1, "/api/session-token",
+       R"(200 {"token":"a.b.c","email":"e"})"},
+      {"a library folder just within the bound", data / "library_path.txt", library_path,
+       padded - 1, "/api/library", R"(200 {"path":")" + library_path + R"(","count":0})"},
+  };
+  for (const Case& c : cases) {
+    if (c.text.empty()) {
+      testing::write_text(c.file, "");
+      std::filesystem::resize_file(c.file, c.size);
+    } else {
+      testing::write_text(c.file, c.text + std::string(c.size - c.text.size(), ' '));
+    }
+    EXPECT_EQ(get(c.target), c.answer) << c.name;
+    std::filesystem::remove(c.file);
+  }
 }
 
 }  // namespace

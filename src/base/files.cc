@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <sstream>
+
+#include "base/unique_fd.h"
 
 namespace loomwise {
 
@@ -74,6 +78,29 @@ std::optional<long long> started_at(const std::string& proc) {
 std::optional<std::string> read_file(const fs::path& path) { return read_open_file(path, false); }
 
 std::optional<std::string> read_regular_file(const fs::path& path) { return read_open_file(path, true); }
+
+std::optional<std::string> read_regular_file_up_to(const fs::path& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  // The size is looked at first so that a huge file is refused without a read; the
+  // reads stop past the bound all the same, for a file that grows meanwhile.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  if (data.size() > limit) return std::nullopt;
+  return data;
+}
 
 bool lies_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();

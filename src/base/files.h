@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ std::optional<std::string> read_file(const fs::path& path);
 // The same for a regular file only (a link to one counts): anything else, a FIFO or a
 // device included, is none at once, and opening it never blocks.
 std::optional<std::string> read_regular_file(const fs::path& path);
+
+// The bound on the small files that hold settings and the stored session: they hold a
+// few hundred bytes, so one larger than this is damaged.
+inline constexpr size_t SETTINGS_FILE_LIMIT = size_t{1} << 20;
+
+// As read_regular_file, and none as well when the file holds more than `limit` bytes;
+// no more than `limit` + 1 bytes are ever read, so a huge file costs nothing.
+std::optional<std::string> read_regular_file_up_to(const fs::path& path, size_t limit);
 
 // Writes `data` to `path` through a temporary file in the same directory, flushed to
 // disk and renamed over the target, so that readers see either the old or the new

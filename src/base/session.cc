@@ -28,8 +28,10 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 std::optional<Session> load_session(const std::filesystem::path& data_dir) {
-  // Anything but a regular file (a directory, a FIFO that nobody writes) is no session.
-  std::optional<std::string> text = read_regular_file(data_dir / "auth" / "session.json");
+  // Anything but a regular file (a directory, a FIFO that nobody writes) is no session,
+  // and so is one far larger than a session: it is damaged.
+  std::optional<std::string> text =
+      read_regular_file_up_to(data_dir / "auth" / "session.json", SETTINGS_FILE_LIMIT);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;

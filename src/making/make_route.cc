@@ -17,7 +17,8 @@ void handle_make(const HttpRequest& request, HttpResponse& response,
   Json docs = nullptr;
   if (body.is_object()) {
     auto member = body.find("docs");
-    if (member != body.end()) docs = *member;
+    // Moved, not copied: an upload's base64 text can be hundreds of MB.
+    if (member != body.end()) docs = std::move(*member);
   }
   event_stream_response(response, /*with_cors=*/true,
                         [text = std::move(text), model = std::move(model),

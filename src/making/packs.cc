@@ -15,7 +15,8 @@ fs::path packs_file_path() { return data_dir() / "packs.json"; }
 fs::path library_folder_file_path() { return data_dir() / "library_path.txt"; }
 
 Json read_packs() {
-  std::optional<std::string> text = read_file(packs_file_path());
+  // A file far beyond the few bytes of the switches is damaged: the defaults, at once.
+  std::optional<std::string> text = read_regular_file_up_to(packs_file_path(), SETTINGS_FILE_LIMIT);
   if (!text || !is_valid_utf8(*text)) return Json::object();
   std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return Json::object();
@@ -39,7 +40,8 @@ bool library_enabled() {
 }
 
 std::optional<std::string> read_library_folder() {
-  std::optional<std::string> text = read_file(library_folder_file_path());
+  std::optional<std::string> text =
+      read_regular_file_up_to(library_folder_file_path(), SETTINGS_FILE_LIMIT);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view folder = trim_white_space(*text);
   if (folder.empty()) return std::nullopt;

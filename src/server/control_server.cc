@@ -9,12 +9,14 @@
 // either cap is closed at accept, before a thread is made for it. Every request's
 // header must arrive whole within HEADER_TIME_LIMIT of its first byte, however slowly
 // the bytes trickle in, and such a peer's whole request within LAN_REQUEST_TIME_LIMIT.
-// A request that the peer rule refuses is answered as soon as its header is in: its
-// body is neither asked for (no "100 Continue") nor read. Loopback peers are never
-// counted, so the UI's own requests never wait for room that other machines hold.
+// A request that the peer, host or origin rule refuses is answered as soon as its
+// header is in: its body is neither asked for (no "100 Continue") nor read, and the
+// connection ends. Loopback peers are never counted, so the UI's own requests never
+// wait for room that other machines hold.
 //
 // What a connection holds is bounded too: its buffer never grows past MAX_BUFFER, so a
-// chunk-size line or a trailer section that never ends is refused once it fills it.
+// chunk-size line or a trailer section that never ends is refused once it fills it,
+// and a file is sent from its descriptor (sendfile), never copied whole into memory.
 // A body's framing comes only from Content-Length or from a Transfer-Encoding whose
 // last coding is chunked; any other Transfer-Encoding is refused and the connection
 // closed, so that no byte of such a body is ever read as a request.
@@ -31,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -138,8 +141,9 @@ void add_status_line(std::string& out, int status) {
 }
 
 // Writes every byte of the pieces, in order; false when the peer has gone or a write
-// made no progress for IO_LIMIT (the socket's send time-out).
-bool send_all(int fd, std::initializer_list<std::string_view> pieces) {
+// made no progress for IO_LIMIT (the socket's send time-out). `flags` are added to
+// each sendmsg (MSG_MORE: more follows at once).
+bool send_all(int fd, std::initializer_list<std::string_view> pieces, int flags = 0) {
   iovec iov[4];
   size_t count = 0;
   for (std::string_view piece : pieces)
@@ -150,7 +154,7 @@ bool send_all(int fd, std::initializer_list<std::string_view> pieces) {
     msghdr message{};
     message.msg_iov = iov + first;
     message.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     auto left = static_cast<size_t>(n);
@@ -215,16 +219,19 @@ struct Codings {
 
 // Fills an HttpRequest from the parser's callbacks. The body is kept only for peers
 // whose requests can reach a route that reads one; other peers' bodies are read and
-// dropped, so that they hold no memory. For those peers the parser stops once the
-// header is in (`eager` off), so that nothing of a body is taken before the peer rule
-// has seen the header.
+// dropped, so that they hold no memory. The parser stops once the header is in
+// (`eager` off), so that nothing of a body is taken before the peer, host and origin
+// rules have seen the header; header_passed() then lets it take the body in large
+// steps for the peers whose body is kept.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(HttpRequest& request, bool keep_body) : request_(request), keep_body_(keep_body) {
     header_limit(MAX_HEADER);
     body_limit(MAX_BODY);
-    eager(keep_body);
+    eager(false);
   }
+
+  void header_passed() { eager(keep_body_); }
 
   const HttpRequest& request() const { return request_; }
   int version() const { return version_; }
@@ -357,17 +364,20 @@ class Connection {
       request.remote_addr = peer_;
       request.local_port = server_.port;
       RequestParser parser(request, /*keep_body=*/loopback_);
-      const Read read = read_request(parser);
+      HttpResponse refusal;
+      const Read read = read_request(parser, refusal);
       if (read == Read::Nothing) return;
-      // A request refused for its peer is answered without its body, and the
-      // connection ends: what follows on it is that body.
+      // A refused request is answered without its body, and the connection ends: what
+      // follows on it is that body.
       const bool refused = read == Read::Refused;
       // A peer that has shut down its sending side gets its answers, and the
       // connection ends once nothing it sent is left to answer.
       const bool closing =
           refused || !parser.keep_alive() || (read_closed_ && begin_ == end_);
       const bool head = request.method == "HEAD";
-      HttpResponse response = serve_request(request, server_.published, server_.route);
+      HttpResponse response = refusal.answered()
+                                  ? std::move(refusal)
+                                  : serve_request(request, server_.published, server_.route);
       request = HttpRequest{};  // an event stream may run for long: free the body
       if (!write_response(std::move(response), head, parser.version(), closing)) return;
       if (refused) linger();
@@ -379,7 +389,8 @@ class Connection {
   enum class Got { Bytes, End, Nothing, Full };
   enum class Read {
     Whole,    // a whole request
-    Refused,  // the header of a request that the peer rule refuses; its body unread
+    Refused,  // the header of a request that the peer, host or origin rule refuses;
+              // its body unread
     Nothing,  // none: the connection is to end
   };
 
@@ -409,15 +420,16 @@ class Connection {
   std::string_view unparsed() const { return {buffer_.data() + begin_, end_ - begin_}; }
 
   // Reads one request through `parser`: Whole, or Refused once the header of a request
-  // that the peer rule refuses is in. Nothing when the connection is to end: the peer
-  // closed it or went silent between requests, the header (or a LAN peer's request) did
-  // not arrive within its time, the request ended early, or it was refused with an
-  // answer here.
-  Read read_request(RequestParser& parser) {
+  // that the rules refuse is in (refused_at_header). Nothing when the connection is to
+  // end: the peer closed it or went silent between requests, the header (or a LAN
+  // peer's request) did not arrive within its time, the request ended early, or it was
+  // refused with an answer here.
+  Read read_request(RequestParser& parser, HttpResponse& refusal) {
     // Both set at the request's first byte; the second only for a peer not loopback.
     std::optional<Clock::time_point> header_deadline;
     Clock::time_point request_deadline = Clock::time_point::max();
     RequestLine line;
+    bool header_checked = false;
     bool continued = false;
     for (;;) {
       if (begin_ < end_) {
@@ -437,13 +449,14 @@ class Connection {
           } else if (ec) {
             refuse(refusal_status(ec, parser));
             return Read::Nothing;
-          } else if (!continued && parser.is_header_done() && !loopback_ &&
-                     is_refused_peer(parser.request())) {
-            return Read::Refused;
-          } else if (parser.is_done()) {
-            return Read::Whole;
-          } else if (used > 0) {
-            continue;
+          } else {
+            if (!header_checked && parser.is_header_done()) {
+              header_checked = true;
+              if (refused_at_header(parser.request(), refusal)) return Read::Refused;
+              parser.header_passed();
+            }
+            if (parser.is_done()) return Read::Whole;
+            if (used > 0) continue;
           }
         }
       }
@@ -524,6 +537,15 @@ class Connection {
     return true;
   }
 
+  // Whether the rules that come before any route refuse the request, judged on its
+  // header alone. route_request's peer, host and origin rules answer it here, in
+  // `refusal`. A server given routes of its own (tests, benchmarks: they serve other
+  // hosts) keeps only the peer rule here, and its routes answer the refused request.
+  bool refused_at_header(const HttpRequest& request, HttpResponse& refusal) const {
+    if (server_.route) return is_refused_peer(request);
+    return answer_refused_request(request, refusal);
+  }
+
   // A client that asks to be told before it sends its body (curl does for large ones).
   static bool expects_continue(const RequestParser& parser) {
     if (parser.is_done() || parser.version() < 11) return false;
@@ -576,6 +598,7 @@ class Connection {
   // unless the route gave its own, then the framing. False when the connection failed.
   bool write_response(HttpResponse response, bool head, int version, bool closing) {
     const bool streamed = response.stream.valid();
+    const bool from_file = !streamed && response.file.valid();
     const bool chunked = streamed && version >= 11;
     if (streamed && !chunked) closing = true;  // an HTTP/1.0 stream ends with the connection
 
@@ -593,7 +616,8 @@ class Connection {
       own_server = own_server && !equals_ignore_ascii_case(name, "Server");
     }
     const bool type_first = !streamed || !type;
-    if (!type && (streamed || !response.body.empty())) type = "text/plain; charset=UTF-8";
+    if (!type && (streamed || from_file || !response.body.empty()))
+      type = "text/plain; charset=UTF-8";
 
     std::string out;
     out.reserve(256 + 64 * response.headers.size());
@@ -607,12 +631,17 @@ class Connection {
     }
     if (own_date) add_header(out, "Date", http_date(std::time(nullptr)));
     if (own_server) add_header(out, "Server", SERVER_NAME);
-    if (!streamed) add_header(out, "Content-Length", std::to_string(response.body.size()));
+    if (!streamed)
+      add_header(out, "Content-Length",
+                 std::to_string(from_file ? response.file_length : response.body.size()));
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
     if (closing) out += "Connection: close\r\n";
     else if (version < 11) out += "Connection: keep-alive\r\n";
     out += "\r\n";
 
+    if (from_file && !head)
+      return send_all(socket_.get(), {out}, response.file_length > 0 ? MSG_MORE : 0) &&
+             send_file(response.file.get(), response.file_length);
     // A stream's read end closes when `response` goes; the job's later writes fail
     // quietly.
     if (!streamed || head)
@@ -622,6 +651,24 @@ class Connection {
     const bool half_closed = read_closed_ || peer_shut_down();
     return send_all(socket_.get(), {out}) &&
            pass_through(response.stream.get(), chunked, /*watch_peer=*/!half_closed);
+  }
+
+  // Sends the first `length` bytes of `file` in pieces straight from the page cache, so
+  // that the connection holds no copy of the file however slowly its peer reads. False
+  // when the peer has gone, a piece made no progress for IO_LIMIT (the socket's send
+  // time-out), or the file ended early (it was cut short after its length was taken):
+  // the answer cannot be completed and the connection ends.
+  bool send_file(int file, uint64_t length) {
+    constexpr size_t PIECE = size_t{1} << 20;
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < length) {
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(PIECE, length - static_cast<uint64_t>(offset)));
+      ssize_t n = ::sendfile(socket_.get(), file, &offset, piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+    return true;
   }
 
   // Copies the job's pipe to the connection, each piece read sent at once as one chunk,

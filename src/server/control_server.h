@@ -120,6 +120,12 @@ bool is_loopback_peer(const HttpRequest& request);
 // target and the peer decide, so the server can tell as soon as the header is in.
 bool is_refused_peer(const HttpRequest& request);
 
+// The peer, host and origin rules: true when one of them refuses `request`, whose 403
+// answer is then in `response`. They read only the method, the target, the peer, the
+// local port and the headers, never the body, so the server applies them as soon as a
+// header is in and answers a refused request without reading its body.
+bool answer_refused_request(const HttpRequest& request, HttpResponse& response);
+
 // Answers one request: the peer, host and origin rules, preflights and the route table.
 void route_request(const HttpRequest& request, HttpResponse& response,
                    const std::filesystem::path& published);

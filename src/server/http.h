@@ -3,6 +3,7 @@
 // and tests never depend on the server library.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct HttpResponse {
   // "text/plain; charset=UTF-8" when none is given.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // For a file answered from its descriptor (in place of `body`): the open file and the
+  // number of bytes to send from its start, which is the answer's "Content-Length". The
+  // server sends it in bounded pieces, so a slow reader holds no copy of the file.
+  UniqueFd file;
+  uint64_t file_length = 0;
   // For an event stream: the read end of the job's pipe. The server sends what it reads
   // from it chunked, piece by piece, until end of data, then closes it.
   UniqueFd stream;

@@ -57,22 +57,25 @@ bool is_refused_peer(const HttpRequest& request) {
   return !is_loopback_peer(request) && !is_published_get(request);
 }
 
-void route_request(const HttpRequest& request, HttpResponse& response,
-                   const std::filesystem::path& published) {
-  const bool published_get = is_published_get(request);
+bool answer_refused_request(const HttpRequest& request, HttpResponse& response) {
   if (is_refused_peer(request)) {
     json_response_no_cors(response, 403, R"({"error":"loopback only"})");
-    return;
+    return true;
   }
-  if (!published_get) {
-    std::optional<std::string> origin = request.header("Origin");
-    std::optional<std::string> host = request.header("Host");
-    const int port = request.local_port.value_or(CONTROL_PORT);
-    if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host, port))) {
-      json_response_no_cors(response, 403, R"({"error":"forbidden"})");
-      return;
-    }
+  if (is_published_get(request)) return false;
+  std::optional<std::string> origin = request.header("Origin");
+  std::optional<std::string> host = request.header("Host");
+  const int port = request.local_port.value_or(CONTROL_PORT);
+  if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host, port))) {
+    json_response_no_cors(response, 403, R"({"error":"forbidden"})");
+    return true;
   }
+  return false;
+}
+
+void route_request(const HttpRequest& request, HttpResponse& response,
+                   const std::filesystem::path& published) {
+  if (answer_refused_request(request, response)) return;
   if (request.method == "OPTIONS") {
     empty_cors_response(response);
     return;

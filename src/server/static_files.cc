@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "base/unique_fd.h"
@@ -50,23 +51,45 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// The whole content of a regular file; none for anything else. Opened without
-// blocking, so that a named pipe in a served folder cannot hold a request thread.
-std::optional<std::string> read_regular_file(const fs::path& path) {
+// Files up to this size are read into the answer's body and leave with its header in
+// one write; larger ones go to the server by descriptor and are sent in pieces, so what
+// a slow reader's connection holds never grows with the size of the file.
+constexpr uint64_t BODY_FILE_LIMIT = 64 * 1024;
+
+// A regular file to answer with: its bytes (small files) or its open descriptor and
+// length (the others).
+struct ServedFile {
+  std::string data;
+  UniqueFd fd;
+  uint64_t length = 0;
+};
+
+// A regular file opened for an answer; none for anything else. Opened without
+// blocking, so that a named pipe in a served folder cannot hold a request thread. The
+// length is the one found at opening: a file that is written meanwhile may be answered
+// half-written (accepted), but never with more bytes than the length announced.
+std::optional<ServedFile> open_served_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  ServedFile file;
+  file.length = static_cast<uint64_t>(st.st_size);
+  if (file.length > BODY_FILE_LIMIT) {
+    file.fd = std::move(fd);
+    return file;
+  }
+  file.data.resize(file.length);
+  size_t got = 0;
+  while (got < file.data.size()) {
+    ssize_t n = ::read(fd.get(), file.data.data() + got, file.data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
+    if (n == 0) break;  // cut short while we read
+    got += static_cast<size_t>(n);
   }
+  file.data.resize(got);
+  return file;
 }
 
 bool names_regular_file(const fs::path& path) {
@@ -79,12 +102,14 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-void file_response(HttpResponse& response, const fs::path& file, std::string data,
+void file_response(HttpResponse& response, const fs::path& path, ServedFile file,
                    bool with_cors) {
   response.status = 200;
-  response.headers.emplace_back("Content-Type", mime_type_for(file));
+  response.headers.emplace_back("Content-Type", mime_type_for(path));
   if (with_cors) add_cors_headers(response);
-  response.body = std::move(data);
+  response.body = std::move(file.data);
+  response.file = std::move(file.fd);
+  response.file_length = response.file.valid() ? file.length : 0;
 }
 
 std::string_view strip_leading(std::string_view path, std::string_view prefix) {
@@ -102,7 +127,7 @@ void serve_site_file(HttpResponse& response, const fs::path& root, std::string_v
   }
   fs::path file = root / fs::path(relative);
   if (relative.empty() || relative.ends_with('/') || names_directory(file)) file /= "index.html";
-  std::optional<std::string> data = read_regular_file(file);
+  std::optional<ServedFile> data = open_served_file(file);
   if (!data) {
     text_response(response, 404, "not found");
     return;
@@ -156,7 +181,7 @@ void serve_shell_file(const HttpRequest&, HttpResponse& response, const fs::path
   fs::path file = relative.empty() ? root / "index.html" : root / fs::path(relative);
   if (!names_regular_file(file)) file = root / "index.html";
   // An unset root is no bundle: nothing is served relative to the working directory.
-  std::optional<std::string> data = root.empty() ? std::nullopt : read_regular_file(file);
+  std::optional<ServedFile> data = root.empty() ? std::nullopt : open_served_file(file);
   if (!data) {
     response.status = 503;
     response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

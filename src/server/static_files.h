@@ -1,7 +1,8 @@
 // The three file routes of the control server: the UI shell bundle, the static
 // previews of projects and the published sites. Each turns the raw target into a
 // relative path (cut at the first "?", never percent-decoded), applies the containment
-// rule (containment.h) and answers the whole file with its content type. Every request
+// rule (containment.h) and answers the whole file with its content type (a large one
+// is sent from its descriptor by the server, never held in memory). Every request
 // reads the file system afresh; nothing is cached.
 #pragma once
 
