@@ -694,8 +694,9 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
     if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
     GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
   }
-  const std::string command = "sleep 3456.789";
-  for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);  // of an earlier run that failed
+  // Its duration carries this process's pid, so that a run of this test beside it (whose
+  // processes are seen too) has a command of its own.
+  const std::string command = "sleep 3456." + std::to_string(::getpid());
   testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
   testing::PythonFake registry("json_answers.py");  // every package lookup: 404
   write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");

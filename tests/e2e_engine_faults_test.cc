@@ -239,8 +239,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // is no longer below the engine, and it must end with the run, not at the next chat or
 // at the program's end.
 TEST_F(E2eEngineFaults, TheCommandsOfAKilledEngineEndWithTheRun) {
-  const std::string command = "sleep 5771";
-  for (pid_t pid : testing::processes_running(command)) ::kill(pid, SIGKILL);  // of an earlier run that failed
+  // Its duration carries this process's pid, so that a run of this test beside it (whose
+  // processes are seen too) has a command of its own.
+  const std::string command = "sleep 5771." + std::to_string(::getpid());
   PythonFake model("steady_model.py", {"--reply", REPLY, "--bash", command});
   const pid_t pid = start_with(model);
   ASSERT_GT(pid, 0) << "the engine did not start";

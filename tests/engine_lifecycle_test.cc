@@ -131,13 +131,19 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 // and stopping it after it ended by itself, end all of them; the last one after its
 // grace.
 TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
-  testing::write_text(standin_,
-                      "#!/bin/sh\n"
-                      "setsid sleep 971.1 &\n"
-                      "setsid sh -c 'sleep 971.2 & exit 0' &\n"
-                      "setsid sh -c 'trap \"\" TERM; exec sleep 971.3' &\n"
-                      "exec sleep 60\n");
-  const std::vector<std::string> commands = {"sleep 971.1", "sleep 971.2", "sleep 971.3"};
+  // The commands are told apart from those of another run of this test beside it (the
+  // processes of every run are seen): their durations carry this process's pid.
+  const std::string tag = std::to_string(::getpid());
+  const std::vector<std::string> commands = {"sleep 971." + tag + "1", "sleep 971." + tag + "2",
+                                             "sleep 971." + tag + "3"};
+  auto standin = [&](const std::string& tail) {
+    testing::write_text(standin_, "#!/bin/sh\n"
+                                  "setsid " + commands[0] + " &\n"
+                                  "setsid sh -c '" + commands[1] + " & exit 0' &\n"
+                                  "setsid sh -c 'trap \"\" TERM; exec " + commands[2] + "' &\n" +
+                                  tail);
+  };
+  standin("exec sleep 60\n");
   // The pid of each command once all of them run, one of each.
   auto started = [&] {
     std::vector<pid_t> pids;
@@ -162,7 +168,6 @@ TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
     for (const std::string& c : commands)
       for (pid_t pid : processes_running(c)) ::kill(pid, SIGKILL);
   };
-  end_leftovers();  // of an earlier run that failed
   start();
   std::vector<pid_t> first = started();
   ASSERT_EQ(first.size(), commands.size());
@@ -185,13 +190,7 @@ TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
 
   // An engine that ended by itself (its end seen and reaped) has left its commands to
   // init: its mark still finds them at the next stop.
-  testing::write_text(standin_,
-                      "#!/bin/sh\n"
-                      "setsid sleep 971.1 &\n"
-                      "setsid sh -c 'sleep 971.2 & exit 0' &\n"
-                      "setsid sh -c 'trap \"\" TERM; exec sleep 971.3' &\n"
-                      "sleep 0.5\n"
-                      "exit 3\n");
+  standin("sleep 0.5\nexit 3\n");
   start();
   std::vector<pid_t> orphaned = started();
   ASSERT_EQ(orphaned.size(), commands.size());
