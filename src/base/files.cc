@@ -153,11 +153,21 @@ size_t remove_stale_temporaries(const fs::path& dir, std::string_view target) {
   return removed;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+int create_temporary(const fs::path& target, unsigned mode, fs::path& temp) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = target;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path temp;
+  int fd = create_temporary(path, mode, temp);
   if (fd < 0) return make_error(errno_text(errno));
   ::fchmod(fd, mode);  // the umask may have narrowed or the caller asked for less
   const char* p = data.data();

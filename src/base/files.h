@@ -42,6 +42,11 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 // the writer's pid. A program killed mid-write leaves one behind, and since its name
 // holds a pid that is gone, no later write ever takes it over.
 //
+// Creates a new file "<target name>.tmp-<pid>-<n>" beside `target`, exclusively (a new
+// name on a clash) and with `mode`, its path in `temp`: the open descriptor, or -1 with
+// errno set.
+int create_temporary(const fs::path& target, unsigned mode, fs::path& temp);
+
 // Removes from `dir` itself (not below it) every regular file of exactly that form,
 // owned by this user, that no running write owns (see may_own_temporary); with a
 // `target`, only the temporaries of files of that name. Other names, links and folders

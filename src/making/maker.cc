@@ -1,12 +1,10 @@
 #include "making/maker.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -137,19 +135,11 @@ class ChatCurl {
   // Its name carries this process's pid, as the atomic writes' temporaries do, so that
   // one left by a killed run is known for stale and removed at the next start.
   bool write_body_file(std::string_view body) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-      path = (dir / (std::string(BODY_FILE_NAME) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(rng() % 1000000000)))
-                 .string();
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) return false;
-    }
+    std::filesystem::path temp;
+    int fd = create_temporary(std::filesystem::temp_directory_path(ec) / BODY_FILE_NAME, 0600, temp);
     if (fd < 0) return false;
+    std::string path = temp.string();
     bool written = write_all(fd, body);
     if (::close(fd) != 0) written = false;
     if (!written) {
