@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "server/control_server.h"
 #include "support/test_env.h"
 
@@ -77,6 +80,23 @@ TEST_F(Packs, SwitchesAndFolderMakeTheListing) {
   EXPECT_EQ(r.body, pack_list(true, "null", 0));
   EXPECT_EQ(read_file(packs_file_path()),
             R"({"local-embeddings":{"enabled":true},"local-library":{"enabled":true}})");
+}
+
+// Switches changed at the same moment (two toggles in quick succession, two windows)
+// are all kept: none is lost to another one's read of the file before it was written.
+TEST_F(Packs, SwitchesChangedAtOnceAreAllKept) {
+  constexpr int SWITCHES = 16;
+  std::vector<std::thread> posts;
+  for (int i = 0; i < SWITCHES; ++i)
+    posts.emplace_back([this, i] {
+      for (bool enabled : {false, true})
+        post_packs(R"({"id":"pack-)" + std::to_string(i) + R"(","enabled":)" + (enabled ? "true" : "false") + "}");
+    });
+  for (std::thread& post : posts) post.join();
+  std::optional<Json> stored = parse_json(read_file(packs_file_path()).value_or(""));
+  ASSERT_TRUE(stored && stored->is_object());
+  for (int i = 0; i < SWITCHES; ++i)
+    EXPECT_EQ((*stored)["pack-" + std::to_string(i)], (Json{{"enabled", true}})) << i;
 }
 
 TEST_F(Packs, MalformedFilesReadAsTheirDefaults) {

@@ -1,5 +1,6 @@
 #include "making/packs.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "base/files.h"
@@ -24,6 +25,11 @@ Json read_packs() {
 }
 
 void set_pack_enabled(std::string_view id, bool enabled) {
+  // A change reads the stored switches and writes them back with its own: one at a time,
+  // so that a change made at the same moment is never written over with the file as it
+  // was before it.
+  static std::mutex changing;
+  std::lock_guard lock(changing);
   Json packs = read_packs();
   packs[std::string(id)] = Json{{"enabled", enabled}};
   (void)write_file_atomic(packs_file_path(), json_compact(packs));
