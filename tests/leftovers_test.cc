@@ -170,7 +170,7 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
   } cases[] = {
       {data / ("packs.json.tmp-" + dead + "-1"), false, true},
       {data / "auth" / ("session.json.tmp-" + dead + "-2"), false, true},
-      {data / "libcache" / ("0a1b.txt.tmp-" + dead + "-3"), false, true},
+      {data / "libcache" / ("1234567.txt.tmp-" + dead + "-3"), false, true},
       {data / "engine-config" / "opencode" / ("opencode.json.tmp-" + dead + "-4"), false, true},
       {data / "engine-data" / "opencode" / ("auth.json.tmp-" + dead + "-5"), false, true},
       {data / "projects" / "my-site" / ("index.html.tmp-" + dead + "-6"), false, true},
@@ -183,6 +183,15 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
       {published / (".staging-my-site-" + self + "-1"), true, false},
       {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + self + "-2"), false, false},
       {tmp / ("loomwise-body.tmp-" + self + "-3"), false, false},
+      // A user's own files of the same shape beside names the program never writes.
+      {data / "projects" / "my-site" / ("draft.html.tmp-" + dead + "-2"), false, false},
+      {data / "projects" / "my-site" / ("index.html.bak.tmp-" + dead + "-3"), false, false},
+      {data / "projects" / "my-site" / ("index.htm.tmp-" + dead + "-4"), false, false},
+      {data / ("notes.md.tmp-" + dead + "-1"), false, false},
+      {data / "auth" / ("session.json.old.tmp-" + dead + "-2"), false, false},
+      {data / "libcache" / ("notes.txt.tmp-" + dead + "-3"), false, false},
+      {data / "engine-config" / "opencode" / ("agents.json.tmp-" + dead + "-4"), false, false},
+      {data / "engine-data" / "opencode" / ("opencode.json.tmp-" + dead + "-5"), false, false},
       // Look-alikes, and the forms in folders where the program makes none.
       {data / "projects" / "my-site" / "notes.tmp", false, false},
       {data / "projects" / "my-site" / ("backup.tmp-" + dead), false, false},
