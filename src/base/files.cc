@@ -75,6 +75,8 @@ std::optional<long long> started_at(const std::string& proc) {
 
 }  // namespace
 
+std::optional<long long> process_started_at(pid_t pid) { return started_at("/proc/" + std::to_string(pid)); }
+
 std::optional<std::string> read_file(const fs::path& path) { return read_open_file(path, false); }
 
 std::optional<std::string> read_regular_file(const fs::path& path) { return read_open_file(path, true); }

@@ -1,5 +1,7 @@
 #include "projects/git_snapshot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -254,6 +256,58 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   if (holds_secret) command.env.emplace_back("GIT_ASKPASS", "");
   command.env.insert(command.env.end(), env.begin(), env.end());
   return run_command(command);
+}
+
+size_t remove_stale_git_locks(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path repository = dir / ".git";
+  struct stat st {};
+  if (::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  std::optional<long long> started = process_started_at(::getpid());
+  if (!started) return 0;
+
+  struct Lock {
+    fs::path path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Lock> locks;
+  auto consider = [&](const fs::path& path) {
+    struct stat lock {};
+    if (!path.filename().native().ends_with(".lock") || ::lstat(path.c_str(), &lock) != 0 ||
+        !S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid() ||
+        static_cast<long long>(lock.st_mtim.tv_sec) >= *started)
+      return;
+    locks.push_back({path, lock.st_dev, lock.st_ino});
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(repository, ec), end; !ec && it != end; it.increment(ec)) consider(it->path());
+  struct stat refs {};
+  if (::lstat((repository / "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode))
+    for (fs::recursive_directory_iterator it(repository / "refs", ec), end; !ec && it != end; it.increment(ec))
+      consider(it->path());
+  if (locks.empty()) return 0;
+
+  // Who holds them: a process that has one open, or any process at work in the project.
+  const fs::path project = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code cwd_ec;
+    fs::path cwd = fs::read_symlink(it->path() / "cwd", cwd_ec);
+    if (!cwd_ec && lies_within(cwd, project)) return 0;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      struct stat open {};
+      if (::stat(fd->path().c_str(), &open) != 0) continue;
+      std::erase_if(locks, [&](const Lock& lock) { return lock.dev == open.st_dev && lock.ino == open.st_ino; });
+    }
+  }
+  size_t removed = 0;
+  for (const Lock& lock : locks)
+    if (::unlink(lock.path.c_str()) == 0) ++removed;
+  return removed;
 }
 
 std::string git_failure_text(const Output& output) {

@@ -64,6 +64,14 @@ Status ensure_repository(const std::filesystem::path& dir);
 // step that failed.
 Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message);
 
+// Removes the locks that a git killed mid-step left in `dir`'s repository, so that the
+// history goes on: regular files of this user named "*.lock" at the top of ".git" or
+// below its "refs" (index.lock, HEAD.lock, a branch's lock), last changed before this
+// process started, that no process holds open. While any process works inside `dir`
+// (a git between two writes holds its lock closed) nothing is removed, and a ".git"
+// that is a link is passed over. Returns how many were removed. Called at start-up.
+size_t remove_stale_git_locks(const std::filesystem::path& dir);
+
 // Commits everything in `dir` (creating or repairing the repository first), with the
 // first 72 characters of `message`, or "snapshot" when those are blank. Every failure
 // is silent.
