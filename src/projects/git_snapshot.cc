@@ -207,6 +207,24 @@ void add_nested_settings(const std::filesystem::path& work, std::vector<GitSetti
   }
 }
 
+// The subcommand of a step's arguments: the first after the "-c" options.
+std::string git_subcommand(const std::vector<std::string>& args) {
+  size_t at = 0;
+  while (at + 1 < args.size() && args[at] == "-c") at += 2;
+  return at < args.size() ? args[at] : "";
+}
+
+bool is_plain_reading(std::string_view subcommand) {
+  for (std::string_view plain : {"rev-parse", "init", "remote", "symbolic-ref", "for-each-ref", "rev-list", "config"})
+    if (subcommand == plain) return true;
+  return false;
+}
+
+// The steps that read the work tree, and with it each nested repository's.
+bool looks_into_work_tree(std::string_view subcommand) {
+  return subcommand == "add" || subcommand == "status" || subcommand == "commit";
+}
+
 }  // namespace
 
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -220,13 +238,17 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   if (fs::exists(found) && !fs::is_directory(found))
     return make_error("The project's .git is not a directory.");
 
-  // The settings as git would read them for this step; listing them runs nothing.
+  // The settings as git would read them for this step; listing them runs nothing. Steps
+  // that only read refs, or make a repository, run no program that a setting names.
   std::vector<std::string> options = FIXED_OPTIONS;
   bool repository_names_proxy = false;
   bool repository_names_pack_program = false;
-  if (std::optional<std::vector<GitSetting>> listed = list_settings(work)) {
+  const std::string subcommand = git_subcommand(args);
+  std::optional<std::vector<GitSetting>> listed;
+  if (!is_plain_reading(subcommand)) listed = list_settings(work);
+  if (listed) {
     std::vector<GitSetting> settings = std::move(*listed);
-    add_nested_settings(work, settings, 3);
+    if (looks_into_work_tree(subcommand)) add_nested_settings(work, settings, 3);
     std::vector<std::string> more = neutralising_options(settings, holds_secret);
     options.insert(options.end(), more.begin(), more.end());
     for (const GitSetting& setting : settings) {
@@ -240,10 +262,9 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   // A remote's pack program takes its first setting, the repository's, over any "-c":
   // a push names git's own on its command line.
   if (repository_names_pack_program) {
-    size_t at = 0;
-    while (at + 1 < options.size() && options[at] == "-c") at += 2;
-    if (at < options.size() && options[at] == "push")
-      options.insert(options.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--receive-pack=git-receive-pack");
+    auto at = std::find(options.begin() + static_cast<std::ptrdiff_t>(options.size() - args.size()),
+                        options.end(), subcommand);
+    if (subcommand == "push" && at != options.end()) options.insert(at + 1, "--receive-pack=git-receive-pack");
   }
 
   Command command = git_command(dir, work, std::move(options));
