@@ -337,6 +337,55 @@ TEST_F(ExportTest, FollowsFileLinksInsideTheProjectOnly) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(ExportTest, ProjectFolderThatIsALinkIsNoProject) {
+  TempDir outside("lw-outside");
+  write_text(outside / "key.pem", "PRIVATE KEY");
+  write_text(project("real") / "index.html", "page");
+  struct Case {
+    std::string name;
+    fs::path target;
+  } cases[] = {
+      {"linked-out", outside.path()},
+      {"linked-in", "real"},  // to another project
+  };
+  for (const Case& c : cases) {
+    fs::create_directory_symlink(c.target, projects_dir() / c.name);
+    projects_.push_back(projects_dir() / c.name);
+    HttpResponse r = post_project(c.name);
+    EXPECT_EQ(r.status, 404) << c.name;
+    EXPECT_EQ(r.body, R"({"error":"project not found"})") << c.name;
+  }
+  EXPECT_TRUE(dir_names(downloads()).empty());
+  export_ok("real", downloads());  // a project folder of its own still exports
+}
+
+// A folder swapped for a link to another place after it was listed: the files copied
+// are judged where they are at the moment they are read.
+TEST_F(ExportTest, FolderSwappedForALinkAfterTheListingIsLeftOut) {
+  fs::path dir = project("swapped");
+  TempDir outside("lw-outside");
+  write_text(dir / "index.html", "page");
+  write_text(dir / "assets" / "key.pem", "public part");
+  write_text(outside / "key.pem", "PRIVATE KEY");
+  ScopedLister swap([&](const fs::path& listed, const ExportEntryFn& on_entry) -> Status {
+    Status done = list_export_directory(listed, on_entry);
+    if (listed == dir) {
+      fs::rename(dir / "assets", outside / "assets-was");
+      fs::create_directory_symlink(outside.path(), dir / "assets");
+    }
+    return done;
+  });
+  fs::path archive = export_ok("swapped", downloads());
+  ASSERT_FALSE(archive.empty());
+  const Json read = python_read(archive);
+  std::set<std::string> names;
+  for (const Json& e : read["entries"]) {
+    names.insert(e["name"].get<std::string>());
+    EXPECT_EQ(e["data"].get<std::string>().find(hex("PRIVATE KEY")), std::string::npos) << e["name"];
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"index.html", "LOOMWISE_EXPORT.md"}));
+}
+
 TEST(CollectExportFiles, SizeLimitLeavesOutWhatDoesNotFitAndGoesOn) {
   TempDir root("lw-limit");
   make_sparse(root / "huge.bin", static_cast<off_t>(EXPORT_SIZE_LIMIT) + 1);
