@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "projects/project_lock.h"
 #include "projects/zip_writer.h"
 #include "server/control_server.h"
 #include "server/responses.h"
@@ -350,6 +351,10 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
   }
   const fs::path real_root = resolved_path(dir).value_or(dir);
 
+  // Page changes and restores write and commit under this lock: held from the listing
+  // to the last byte copied, the archive holds one state of the files and a ".git"
+  // whose objects and refs belong together.
+  ProjectLock lock(dir);
   std::vector<ExportFile> files;
   uint64_t total = 0;
   if (Status collected = collect_export_files(files, dir, dir, total); !collected) {
