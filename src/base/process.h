@@ -32,6 +32,8 @@ struct Command {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   // Set in the child's environment on top of the inherited one (same name replaces).
+  // The inherited environment never carries the program's secret variables
+  // (SECRET_VARIABLES in base/settings.h); only a value set here passes one on.
   std::vector<std::pair<std::string, std::string>> env;
   // Names removed from the inherited environment before `env` is applied.
   std::vector<std::string> unset_env;
