@@ -184,6 +184,11 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+std::string program_failure_text(std::string_view program, std::string_view reason) {
+  if (find_program(program)) return std::string(reason);
+  return std::string(program) + " could not be run (" + std::string(reason) + ")";
+}
+
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
   if (!program) return make_error(errno_text(ENOENT));

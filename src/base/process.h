@@ -104,6 +104,12 @@ Result<Child> spawn(const Command& command);
 // is returned as it is when it exists). None when there is no such executable.
 std::optional<std::string> find_program(std::string_view name);
 
+// The reason a step that runs the outside program `program` failed, for a message: when
+// the program cannot be found or executed, "<program> could not be run (<reason>)", so
+// that the message says which one is missing; else `reason` as it is (the program ran
+// and failed, timed out, or its working directory is gone).
+std::string program_failure_text(std::string_view program, std::string_view reason);
+
 struct Output {
   int status = -1;  // exit code, or 128 + signal
   std::string out;

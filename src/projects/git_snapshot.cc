@@ -60,7 +60,9 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   command.env.insert(command.env.end(), env.begin(), env.end());
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
-  return run_command(command);
+  Result<Output> run = run_command(command);
+  if (!run) return make_error(program_failure_text("git", run.error()));
+  return run;
 }
 
 std::string git_failure_text(const Output& output) {
