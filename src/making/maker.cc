@@ -167,12 +167,11 @@ Result<Child> start_curl(std::string_view flag, const ChatCurl& call) {
   curl.out = Stdio::Pipe;
   curl.err = Stdio::Null;
   Result<Child> started = spawn(curl);
-  if (started) {
-    // curl reads its whole configuration before it connects; a curl that has already
-    // ended shows as an empty output.
-    (void)write_all(started->stdin_fd(), call.config);
-    started->close_stdin();
-  }
+  if (!started) return make_error(program_failure_text("curl", started.error()));
+  // curl reads its whole configuration before it connects; a curl that has already
+  // ended shows as an empty output.
+  (void)write_all(started->stdin_fd(), call.config);
+  started->close_stdin();
   return started;
 }
 
