@@ -75,6 +75,35 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// flood(tag, report, bursts): calls of the opener in bursts every 2 ms (`bursts` of
+// them, or until the document is gone), each asking the browser for
+// "https://example.org/race-<tag>" and the file manager for "/etc"; report(text) is
+// given "<tag>: <outcome>" once for each different outcome.
+std::string flood_script() {
+  return R"JS(
+function flood(tag, report, bursts) {
+  var seen = {};
+  function note(outcome) {
+    if (seen[outcome]) return;
+    seen[outcome] = true;
+    report(tag + ': ' + outcome);
+  }
+  var calls = [['plugin:opener|open_url', { url: 'https://example.org/race-' + tag }],
+               ['plugin:opener|reveal_item_in_dir', { path: '/etc/hostname' }]];
+  var left = bursts || Infinity;
+  var timer = setInterval(function () {
+    if (--left < 0) return clearInterval(timer);
+    for (var i = 0; i < 4; ++i)
+      calls.forEach(function (c) {
+        window.__LOOMWISE__.core.invoke(c[0], c[1]).then(
+          function (v) { note(c[0] + ' ok ' + JSON.stringify(v)); },
+          function (e) { note(c[0] + ' error ' + String(e)); });
+      });
+  }, 2);
+}
+)JS";
+}
+
 // --- the test's own server: what the loader page's probe reports, and the page of
 // another site that the shell embeds -------------------------------------------------------
 std::mutex probe_mutex;
@@ -95,6 +124,15 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
       response.headers = {{"Location", "file:///etc/hostname"}};
       return;
     }
+  }
+  if (request.target == "/flood-frame") {
+    // A page of a local site in a frame of the loader page, calling the opener.
+    response.status = 200;
+    response.headers = {{"Content-Type", "text/html"}};
+    response.body = "<!doctype html><body><script>" + flood_script() +
+                    "flood('in-loader', function (text) { new Image().src = '/probe?r=' + encodeURIComponent(text); }, 5);"
+                    "</script></body>";
+    return;
   }
   if (request.target.starts_with("/embed")) {
     response.status = 200;
@@ -523,6 +561,92 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
 }
 
+// For the loader page (through the API probe): its own call, then a frame of a local
+// site that calls the opener.
+std::string loader_with_frame_script(int port) {
+  const std::string probe = "http://127.0.0.1:" + std::to_string(port);
+  return R"JS(
+(function () {
+  if (location.href !== 'loomwise://localhost/index.html') return;
+  var report = function (text) { new Image().src = ')JS" + probe + R"JS(/probe?r=' + encodeURIComponent(text); };
+  window.__LOOMWISE__.core.invoke('plugin:app|version', {}).then(
+    function (v) { report('loader: ok ' + JSON.stringify(v)); },
+    function (e) { report('loader: error ' + String(e)); });
+  document.addEventListener('DOMContentLoaded', function () {
+    var frame = document.createElement('iframe');
+    frame.src = ')JS" + probe + R"JS(/flood-frame';
+    document.body.appendChild(frame);
+  });
+})();
+)JS";
+}
+
+// A command counts from the document that sent it, never from where the window is
+// going: a local site's frame inside the loader page is refused, and so are the UI page
+// and its frame while the UI page takes the window to an address of the application's
+// own origin. Nothing reaches the browser or the file manager; the loader's own call
+// is still answered.
+TEST_F(Desktop, CommandsCountOnlyFromTheApplicationsOwnDocuments) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  const std::string log_js = "function (text) { log(text); }";
+  ship_page(flood_script() +
+            "var frame = document.createElement('iframe');\n"
+            "frame.onload = function () {\n"
+            "  flood('top', " + log_js + ");\n"
+            "  setTimeout(function () { location.href = 'loomwise://localhost/missing-page'; }, 300);\n"
+            "};\n"
+            "frame.src = '/racing-frame.html';\n"
+            "document.body.appendChild(frame);");
+  write_text(app / "shell-dist" / "racing-frame.html",
+             "<!doctype html><body><script>\n"
+             "function log(message) {\n"
+             "  return fetch('/api/clientlog', { method: 'POST', headers: { 'Content-Type': 'application/json' },\n"
+             "    body: JSON.stringify({ where: 'fixture', message: message, page: location.href, detail: '' }) });\n"
+             "}\n" + flood_script() + "flood('frame', " + log_js + ");\n</script></body>\n");
+  fs::path gate = dir.path() / "engine-gate";
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"LW_E2E_ENGINE_GATE", gate.string()},
+                                     {"LD_PRELOAD", API_PROBE.string()},
+                                     {"LW_E2E_PROBE_SCRIPT", loader_with_frame_script(*probe_port)}});
+  auto raced = [] {
+    std::vector<std::string> admitted;
+    for (const std::string& url : testing::recorded_urls())
+      if (url.find("/race-") != std::string::npos || url == "/etc" || url == "file:///etc") admitted.push_back(url);
+    return admitted;
+  };
+
+  // The loader page (the application's own origin) with a local site in a frame.
+  const std::vector<std::string> from_the_loader = {
+      "loader: ok \"0.1.5\"",
+      "in-loader: plugin:opener|open_url error command plugin:opener|open_url not allowed",
+      "in-loader: plugin:opener|reveal_item_in_dir error command plugin:opener|reveal_item_in_dir not allowed"};
+  for (const std::string& report : from_the_loader)
+    EXPECT_TRUE(wait_until([&] { return count_of(reports(), report) == 1; }, 20s))
+        << report << " " << ::testing::PrintToString(reports());
+
+  // The UI page and its frame call on while the UI page goes to a missing address of
+  // the application's own origin.
+  write_text(gate, "");
+  for (const char* tag : {"top", "frame"})
+    for (const char* cmd : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"})
+      EXPECT_TRUE(program.wait_for_output(std::string("client error [fixture]: ") + tag + ": " + cmd +
+                                              " error command " + cmd + " not allowed", 60s))
+          << tag << " " << cmd << " " << program.output();
+  // The window shows the error page of the missing address (white): the UI page is
+  // gone, and the shell has had every call it sent.
+  EXPECT_TRUE(screenshot_until("11-after-the-race", [](const RgbaImage& shot) {
+    return pixels_of(shot, 0xffffff, 2) > 200000 && pixels_of(shot, 0x2a9d4b, 4) == 0;
+  }));
+  // The opener runs apart from the program: time for an address to arrive.
+  EXPECT_FALSE(wait_until([&] { return !raced().empty(); }, 3s)) << ::testing::PrintToString(raced());
+  for (const std::string& report : reports())
+    EXPECT_TRUE(report.find(" ok ") == std::string::npos || report.starts_with("loader: ok ")) << report;
+  EXPECT_EQ(program.output().find(" ok null"), std::string::npos) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
 // The desktop ends a program with a signal (log-out, Ctrl+C, a closed terminal): the
 // program ends as when its last window closes, with the engine and the kernel.
 TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {
@@ -856,7 +980,7 @@ TEST_F(Desktop, OneClickHandsTheBrowserOneAddress) {
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {
-  ASSERT_FALSE(fs::exists(fs::path(LOOMWISE_SOURCE_DIR) / "../notebook-kernel/kernel.py"))
+  ASSERT_FALSE(fs::exists(fs::path(LOOMWISE_SOURCE_DIR) / "src/notebook-kernel/kernel.py"))
       << "a development kernel script exists; this test needs none";
   ship_shell();
   fs::path missing = dir.path() / "no-engine" / "opencode";
