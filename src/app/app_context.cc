@@ -82,15 +82,24 @@ std::string_view core_script_api() {
     pending.delete(answer.id);
     answer.ok ? p.resolve(answer.value) : p.reject(answer.value);
   });
+  // Calls wait until the relay has said that it listens, whichever script came first.
+  var waiting = [];
+  function send(call) { window.dispatchEvent(new CustomEvent('loomwise:invoke', { detail: call })); }
+  window.addEventListener('loomwise:ready', function () {
+    var calls = waiting;
+    waiting = null;
+    if (calls) calls.forEach(send);
+  });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
       var call = JSON.stringify({ id: id, cmd: cmd, args: args || {} });
-      window.dispatchEvent(new CustomEvent('loomwise:invoke', { detail: call }));
+      waiting ? waiting.push(call) : send(call);
     });
   }
   window.__LOOMWISE__ = { core: { invoke: invoke } };
+  window.dispatchEvent(new CustomEvent('loomwise:hello'));
 })();)JS";
 }
 

@@ -102,6 +102,9 @@ constexpr const char* RELAY_SCRIPT = R"JS((function () {
       window.dispatchEvent(new CustomEvent('loomwise:settle', { detail: answer }));
     }, function () {});
   });
+  var ready = function () { window.dispatchEvent(new CustomEvent('loomwise:ready')); };
+  window.addEventListener('loomwise:hello', ready);
+  ready();
 })();)JS";
 
 // The answer to one command, for the document that sent it. Copies share the one reply,
