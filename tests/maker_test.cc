@@ -387,7 +387,7 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
        },
        Json::array(), "sign in to Loomwise (or set a Scaleway key) to build"},
       {"curl cannot be started", "no curl here", [] { ::setenv("PATH", "/nonexistent", 1); },
-       Json::array(), "No such file or directory"},
+       Json::array(), "curl could not be run (No such file or directory)"},
       {"an error payload in the stream", "stream error page",
        [] {},
        Json::array({Json{{"deltas", {"Starting ", "<!doctype html><main>"}},

@@ -165,12 +165,11 @@ Result<Child> start_curl(std::string_view flag, const ChatCurl& call) {
   curl.out = Stdio::Pipe;
   curl.err = Stdio::Null;
   Result<Child> started = spawn(curl);
-  if (started) {
-    // curl reads its whole configuration before it connects; a curl that has already
-    // ended shows as an empty output.
-    (void)write_all(started->stdin_fd(), call.config);
-    started->close_stdin();
-  }
+  if (!started) return make_error(program_failure_text("curl", started.error()));
+  // curl reads its whole configuration before it connects; a curl that has already
+  // ended shows as an empty output.
+  (void)write_all(started->stdin_fd(), call.config);
+  started->close_stdin();
   return started;
 }
 
@@ -460,7 +459,7 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   // The page as this job found it. The model call runs outside the project's lock, so
   // that no job waits for another's model; the write below checks under the lock that
   // the page is still this one (another job or a restore may have written meanwhile).
-  const std::optional<std::string> found = read_file(page_file);
+  const std::optional<std::string> found = read_regular_file(page_file);
   std::string current;
   if (project && found && is_valid_utf8(*found)) current = *found;
   const bool edit = project && !trim_white_space(current).empty();
@@ -571,7 +570,7 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     // The write and its commit go together: another job or a restore of this project
     // waits, so each page written is the one committed under its own message.
     ProjectLock lock(dir);
-    if (std::optional<std::string> now = read_file(page_file); now != found) {
+    if (std::optional<std::string> now = read_regular_file(page_file); now != found) {
       // Another writer changed the page since this job read it. Edit blocks are the
       // change itself and are made again to the page now there when every one of them
       // still applies; a page made as a whole from the old page would undo the other
