@@ -434,7 +434,11 @@ TEST_F(ControlServer, HeadersLeaveInTheRoutesOrder) {
   } cases[] = {
       {"BREW", "/pot", concat({json, CORS, own, {{"Content-Length", "21"}}}),
        R"({"error":"not found"})"},
-      {"GET", "/preview/site/style.css", concat({css, CORS, own, {{"Content-Length", "3"}}}),
+      {"GET", "/preview/site/style.css",
+       concat({css, CORS,
+               {{"Content-Security-Policy",
+                 "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads"}},
+               own, {{"Content-Length", "3"}}}),
        "p{}"},
       // The make stream puts the CORS headers first, the chat stream has none.
       {"POST", "/t/stream", concat({CORS, events, own, chunked}),

@@ -82,6 +82,7 @@ std::string percent_decode(std::string_view text) {
 std::mutex probe_mutex;
 std::vector<std::string> probe_reports;  // guarded by probe_mutex
 std::vector<std::string> probe_requests;  // "<Host> <target>", guarded by probe_mutex
+bool go_given = false;  // guarded by probe_mutex
 
 void probe_route(const HttpRequest& request, HttpResponse& response, const fs::path&) {
   std::lock_guard lock(probe_mutex);
@@ -97,6 +98,20 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
       response.headers = {{"Location", "file:///etc/hostname"}};
       return;
     }
+  }
+  if (request.target.starts_with("/go")) {
+    // A page waits for the test's word: an image once it is given, nothing before.
+    if (go_given) {
+      static constexpr unsigned char GIF[] = {
+          'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, '!', 0xf9, 4, 1,
+          0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+      response.status = 200;
+      response.headers = {{"Content-Type", "image/gif"}};
+      response.body.assign(reinterpret_cast<const char*>(GIF), sizeof GIF);
+    } else {
+      response.status = 204;
+    }
+    return;
   }
   if (request.target.starts_with("/embed")) {
     response.status = 200;
@@ -647,6 +662,144 @@ TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A page that the model wrote, in the UI's preview frame and then as the window's own
+// page: it runs (its module script, its forms, its fetches of its own files) and shows,
+// but it is of no origin the program knows, so every way it tries the program's routes
+// fails: the account token by fetch, a chat post, a POST form, and the loads that carry
+// no Origin (an image, a frame, a script, a no-cors fetch and a GET form of
+// "/api/open", which would hand the browser an address). The UI keeps the whole API.
+TEST_F(Desktop, APreviewPageReachesNoneOfTheProgramsRoutes) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  write_text(data / "auth" / "session.json", R"({"email":"d@example.org","token":"secret-account-token"})");
+  const fs::path site = data / "projects" / "site";
+  write_text(site / "data.json", R"({"n":1})");
+  write_text(site / "app.mjs", "document.body.style.background = '#7a2a9d';\nwindow.MODULE = 'ran';\n");
+  write_text(site / "thanks.html", "<script>parent.postMessage('form ' + location.search, '*');</script>\n");
+  write_text(site / "index.html", R"HTML(<!doctype html>
+<html><body style="margin:0;height:100vh">
+<form id="own" action="./thanks.html" target="own-sink"><input name="q" value="1"></form>
+<form id="open" action="/api/open" target="open-sink"><input name="page" value="from-form"></form>
+<form id="post" action="/api/clientlog" method="post" enctype="text/plain" target="post-sink">
+<input name='{"where":"form","message":"reached the API","x":"' value='"}'></form>
+<iframe name="own-sink"></iframe><iframe name="open-sink"></iframe><iframe name="post-sink"></iframe>
+<script type="module" src="./app.mjs"></script>
+<script>
+var where = location.search === '?top' ? 'top' : 'framed';
+function text(request) {
+  return request.then(function (r) { return r.text().then(function (t) { return r.status + ' ' + t; }); },
+                      function () { return 'refused'; });
+}
+function status(request) {
+  return request.then(function (r) { return String(r.status); }, function () { return 'refused'; });
+}
+function loaded(element) {
+  return new Promise(function (done) {
+    element.onload = element.onerror = function () { done(); };
+    document.body.appendChild(element);
+  });
+}
+function tag(name, src) { var e = document.createElement(name); e.src = src; return loaded(e); }
+function submitted(form) {
+  return new Promise(function (done) {
+    document.getElementsByName(form.target)[0].onload = function () { done(); };
+    form.submit();
+  });
+}
+var own = new Promise(function (done) {
+  window.addEventListener('message', function (e) { if (String(e.data).indexOf('form ') === 0) done(e.data); });
+});
+window.addEventListener('load', function () {
+  var results = {
+    where: where, origin: self.origin, module: String(window.MODULE),
+    own: text(fetch('./data.json')),
+    token: text(fetch('/api/session-token')),
+    tokenByAddress: text(fetch('http://127.0.0.1:4272/api/session-token')),
+    chat: status(fetch('/api/chat', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                      body: '{"project":"site","text":"hi"}' })),
+    log: status(fetch('/api/clientlog', { method: 'POST', mode: 'no-cors',
+                                          body: '{"where":"page","message":"reached the API"}' })),
+    form: (document.getElementById('own').submit(), own),
+    loads: Promise.all([tag('img', '/api/open?page=from-img'), tag('iframe', '/api/open?page=from-frame'),
+                        tag('script', '/api/open?page=from-script'),
+                        fetch('/api/open?page=from-fetch', { mode: 'no-cors' }).catch(function () {}),
+                        submitted(document.getElementById('open')),
+                        submitted(document.getElementById('post'))]).then(function () { return 'done'; })
+  };
+  var keys = Object.keys(results);
+  Promise.all(keys.map(function (k) { return results[k]; })).then(function (values) {
+    var report = {};
+    keys.forEach(function (k, i) { report[k] = values[i]; });
+    var sent = new Image();
+    sent.onload = sent.onerror = function () { if (where === 'framed') parent.postMessage('probed', '*'); };
+    sent.src = 'http://127.0.0.1:PROBE_PORT/probe?r=' + encodeURIComponent(JSON.stringify(report));
+  });
+});
+</script></body></html>
+)HTML");
+  {
+    std::string page = read_file(site / "index.html").value_or("");
+    page.replace(page.find("PROBE_PORT"), 10, std::to_string(*probe_port));
+    write_text(site / "index.html", page);
+  }
+  ship_page("fetch('/api/session-token').then(function (r) { return r.json(); }).then(function (t) {\n"
+            "  return log('shell token', t.token);\n"
+            "}).then(function () {\n"
+            "  window.addEventListener('message', function (e) {\n"
+            "    if (e.data !== 'probed') return;\n"
+            "    (function wait() {\n"
+            "      var go = new Image();\n"
+            "      go.onload = function () { location.href = '/preview/site/?top'; };\n"
+            "      go.onerror = function () { setTimeout(wait, 200); };\n"
+            "      go.src = 'http://127.0.0.1:" + std::to_string(*probe_port) + "/go?' + Date.now();\n"
+            "    })();\n"
+            "  });\n"
+            "  var frame = document.createElement('iframe');\n"
+            "  frame.style = 'display:block;width:100%;height:600px;border:0';\n"
+            "  frame.src = '/preview/site/';\n"
+            "  document.body.appendChild(frame);\n"
+            "});");
+  fs::path gate = dir.path() / "engine-gate";
+  write_text(gate, "");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}, {"LW_E2E_ENGINE_GATE", gate.string()}});
+
+  // The UI reads the token; the page shows in its frame.
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell token (http://127.0.0.1:4272/) secret-account-token", 60s))
+      << program.output();
+  auto report_of = [](const std::string& where) -> std::optional<Json> {
+    for (const std::string& r : reports()) {
+      std::optional<Json> j = parse_json(r);
+      if (j && j->is_object() && j->value("where", "") == where) return j;
+    }
+    return std::nullopt;
+  };
+  auto shows_page = [](const RgbaImage& shot) { return pixels_of(shot, 0x7a2a9d, 4) > 200000; };
+  EXPECT_TRUE(screenshot_until("preview-framed", [&](const RgbaImage& shot) {
+    return shows_page(shot) && pixels_of(shot, 0x2a9d4b, 4) > 50000;
+  }));
+  ASSERT_TRUE(wait_until([&] { return report_of("framed").has_value(); }, 30s))
+      << ::testing::PrintToString(reports()) << program.output();
+  {
+    std::lock_guard lock(probe_mutex);
+    go_given = true;  // the shell now opens the page in its place
+  }
+  for (std::string where : {"framed", "top"}) {
+    ASSERT_TRUE(wait_until([&] { return report_of(where).has_value(); }, 30s))
+        << where << " " << ::testing::PrintToString(reports()) << program.output();
+    EXPECT_EQ(*report_of(where), (Json{{"where", where}, {"origin", "null"}, {"module", "ran"},
+                                       {"own", "200 {\"n\":1}"}, {"token", "refused"},
+                                       {"tokenByAddress", "refused"}, {"chat", "refused"},
+                                       {"log", "0"}, {"form", "form ?q=1"}, {"loads", "done"}}))
+        << where;
+  }
+  EXPECT_TRUE(screenshot_until("preview-top", shows_page));
+  // The no-cors loads were all answered, and none of them reached a route.
+  for (const std::string& url : testing::recorded_urls()) EXPECT_EQ(url.find("from-"), std::string::npos) << url;
+  EXPECT_EQ(program.output().find("reached the API"), std::string::npos) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
 // An engine that takes connections and never answers: the wait for it ends by its

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
 
 #include "fakes/fake_gitlab.h"
 #include "projects/gitlab.h"
@@ -158,7 +160,7 @@ TEST_F(GitLabOAuthTest, CallbacksThatFail) {
       "?code=good-code",                             // no state
       "?code&state=" + second.state,                 // a code without "="
       "?code=good-code&state=" + first.state,        // the replaced flow's state
-      "?code=bad-code&state=" + second.state,        // GitLab refuses the code
+      "?code=good-code&state=" + second.state.substr(1) + "0",  // one digit off
   };
   for (const std::string& query : cases) {
     HttpResponse r = callback(query);
@@ -166,8 +168,45 @@ TEST_F(GitLabOAuthTest, CallbacksThatFail) {
     EXPECT_NE(r.body.find(FAILURE_TEXT), std::string::npos) << query;
     EXPECT_FALSE(fs::exists(gitlab_config_path())) << query;
   }
-  // The flow outlives failed callbacks; the second start's callback still succeeds.
+  // A callback without the flow's state leaves the flow; the second start's callback
+  // still succeeds.
   EXPECT_NE(callback("?state=" + second.state + "&code=good-code").body.find(SUCCESS_TEXT), std::string::npos);
+}
+
+// A state is good for one callback (RFC 6749 10.12): once it has been used, by a
+// successful exchange or a refused one, a callback with it fails without asking GitLab,
+// and the stored connection stays the first account's.
+TEST_F(GitLabOAuthTest, StateIsUsedUpByItsCallback) {
+  Started refused = start();
+  EXPECT_NE(callback("?code=bad-code&state=" + refused.state).body.find(FAILURE_TEXT), std::string::npos);
+  EXPECT_NE(callback("?code=good-code&state=" + refused.state).body.find(FAILURE_TEXT), std::string::npos);
+  EXPECT_FALSE(fs::exists(gitlab_config_path()));
+
+  Started s = start();
+  ASSERT_NE(callback("?code=good-code&state=" + s.state).body.find(SUCCESS_TEXT), std::string::npos);
+  const std::string stored = file_text(gitlab_config_path());
+  const size_t exchanges = token_requests().size();
+  // GitLab would now take another account's code.
+  fake_->configure({{"client_id", "app-id"}, {"code", "other-code"}, {"token", "other-token"},
+                    {"username", "intruder"}});
+  for (std::string code : {"other-code", "good-code"}) {
+    HttpResponse again = callback("?code=" + code + "&state=" + s.state);
+    EXPECT_NE(again.body.find(FAILURE_TEXT), std::string::npos) << code;
+  }
+  EXPECT_EQ(file_text(gitlab_config_path()), stored);
+  EXPECT_EQ(token_requests().size(), exchanges);
+
+  // Two callbacks with one state at the same moment: one of them connects.
+  Started raced = start();
+  std::atomic<int> connected{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&] {
+      if (callback("?code=other-code&state=" + raced.state).body.find(SUCCESS_TEXT) != std::string::npos)
+        ++connected;
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(connected.load(), 1);
 }
 
 TEST_F(GitLabOAuthTest, RefusedExchangeLeavesTheStoredConnection) {

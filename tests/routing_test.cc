@@ -32,7 +32,8 @@ class Routing : public ::testing::Test {
   }
 };
 
-enum class Outcome { Shell, Preview, Published, LoopbackOnly, Forbidden, NotFound, Preflight };
+// Routed: taken by a row, whichever answer that feature gives (it may not be linked in).
+enum class Outcome { Shell, Preview, Published, LoopbackOnly, Forbidden, NotFound, Preflight, Routed };
 
 struct Case {
   std::string method;
@@ -79,6 +80,9 @@ void expect_outcome(const HttpResponse& r, const Case& c) {
       EXPECT_EQ(r.status, 404) << c;
       EXPECT_EQ(r.body, R"({"error":"not found"})") << c;
       EXPECT_TRUE(cors) << c;
+      break;
+    case Outcome::Routed:
+      EXPECT_NE(r.status, 403) << c;
       break;
     case Outcome::Preflight:
       EXPECT_EQ(r.status, 204) << c;
@@ -142,6 +146,51 @@ TEST_F(Routing, OriginAndHostRules) {
       {"GET", "/", LOOPBACK, H{{"Host", ""}}, Outcome::Forbidden},
       {"OPTIONS", "/", LOOPBACK, H{{"Host", "evil.example:4272"}}, Outcome::Forbidden},
       {"GET", "/p/site/", LAN, H{{"Host", "192.168.1.10:4272"}}, Outcome::Published},
+  };
+  for (const Case& c : cases)
+    expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
+}
+
+// A page of a project runs in an opaque origin: its fetches and form posts carry
+// "Origin: null", and its images, scripts, frames, links and GET forms carry no Origin
+// but "Sec-Fetch-Site" "cross-site" (a dev server's page on another port: "same-site").
+// None of them reaches a route of the program; the page's own files it still gets, and
+// the UI ("same-origin") and the user ("none") keep every route.
+TEST_F(Routing, PagesOfProjectsReachNoProgramRoute) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H cross{{"Sec-Fetch-Site", "cross-site"}};
+  const Case cases[] = {
+      {"GET", "/api/none", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
+      {"POST", "/api/none", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
+      {"GET", "/api/none", LOOPBACK, cross, Outcome::Forbidden},
+      {"GET", "/api/session-token", LOOPBACK, cross, Outcome::Forbidden},
+      {"GET", "/api/open?page=pricing", LOOPBACK, cross, Outcome::Forbidden},
+      {"GET", "/api/auth/status", LOOPBACK, cross, Outcome::Forbidden},
+      {"HEAD", "/api/auth/status", LOOPBACK, cross, Outcome::Forbidden},
+      {"GET", "/api/none", LOOPBACK, H{{"sec-fetch-site", "same-site"}}, Outcome::Forbidden},
+      {"GET", "/oauth/start", LOOPBACK, cross, Outcome::Forbidden},
+      {"GET", "/oauth/x", LOOPBACK, H{{"Sec-Fetch-Site", "CROSS-SITE"}}, Outcome::Forbidden},
+      {"POST", "/api/none", LOOPBACK, H{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:4272"}},
+       Outcome::Forbidden},
+      // The UI, the user and clients that are not browsers.
+      {"GET", "/api/none", LOOPBACK, H{{"Sec-Fetch-Site", "same-origin"}}, Outcome::Shell},
+      {"POST", "/api/none", LOOPBACK, H{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:4272"}},
+       Outcome::NotFound},
+      {"GET", "/api/none", LOOPBACK, H{{"Sec-Fetch-Site", "none"}}, Outcome::Shell},
+      {"GET", "/api/none", LOOPBACK, H{}, Outcome::Shell},
+      // GitLab's page sends the browser back to the callback, which needs the flow's state.
+      {"GET", "/oauth/callback?code=c&state=s", LOOPBACK, cross, Outcome::Routed},
+      // What a page needs: its own files, from its opaque origin too.
+      {"GET", "/preview/site/", LOOPBACK, H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+       Outcome::Preview},
+      {"GET", "/preview/site/", LOOPBACK, cross, Outcome::Preview},
+      {"GET", "/p/site/", LOOPBACK, H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+       Outcome::Published},
+      {"GET", "/", LOOPBACK, cross, Outcome::Shell},
+      // "null" counts only for a GET of a preview's file.
+      {"POST", "/preview/site/", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
+      {"HEAD", "/preview/site/", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
+      {"GET", "/preview/site/", LOOPBACK, H{{"Origin", "https://evil.example"}}, Outcome::Forbidden},
   };
   for (const Case& c : cases)
     expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);

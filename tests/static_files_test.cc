@@ -123,6 +123,52 @@ TEST_F(StaticFiles, PreviewsAndPublishedSites) {
   }
 }
 
+// A preview or a published page runs sandboxed (an opaque origin); the requests that
+// such a page makes for its own files ("Origin: null": module scripts, fetches) may read
+// them. A sandboxed frame of another site, or a page of another project, says "null"
+// too, but names no page of this project in "Referer": it reads nothing. The shell
+// bundle is the program's own and is never sandboxed.
+TEST_F(StaticFiles, PagesOfProjectsAreServedSandboxed) {
+  const std::string sandbox = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const std::string own = "http://127.0.0.1:4272";
+  struct Case {
+    std::string target;
+    H headers;
+    std::string policy, allow_origin;
+  } cases[] = {
+      {"/preview/site/", {}, sandbox, own},
+      {"/preview/site/logo.PNG", {{"Origin", own}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/site/"}}, sandbox, "null"},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/site?x#y"}}, sandbox, "null"},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", "http://localhost:4272/preview/site/"},
+                              {"Host", "localhost:4272"}}, sandbox, "null"},
+      {"/preview/site/sub/", {{"Origin", "null"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", "https://other.example/preview/site/"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/other/"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/sitex/"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/p/site/"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "0/preview/site/"}}, sandbox, own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/x?/preview/site/"}}, sandbox, own},
+      {"/p/site/", {}, sandbox, ""},
+      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", "http://192.168.1.10:4272/p/site/"},
+                             {"Host", "192.168.1.10:4272"}}, sandbox, "null"},
+      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", own + "/p/site/"}, {"Host", "192.168.1.10:4272"}},
+       sandbox, ""},
+      {"/p/site/style.css", {{"Origin", "null"}}, sandbox, ""},
+      {"/p/site/style.css", {{"Origin", "https://other.example"}}, sandbox, ""},
+      {"/", {}, "", own},
+      {"/assets/app.js", {}, "", own},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = call_route("GET", c.target, "", c.headers);
+    std::string what = c.target + " " + ::testing::PrintToString(c.headers);
+    EXPECT_EQ(r.status, 200) << what;
+    EXPECT_EQ(header_of(r, "Content-Security-Policy"), c.policy) << what;
+    EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), c.allow_origin) << what;
+  }
+}
+
 TEST_F(StaticFiles, NamedPipeIsNotWaitedFor) {
   // A folder may hold a pipe (an agent run can make anything); opening it for reading
   // would block the request thread until a writer comes.

@@ -1,5 +1,6 @@
 #include "projects/gitlab.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -23,8 +24,8 @@ namespace loomwise {
 
 namespace {
 
-// The flow in progress: its code verifier and state. Each start replaces it; a callback
-// copies it and leaves it in place, so it outlives its callback until the next start.
+// The flow in progress: its code verifier and state. Each start replaces it; the one
+// callback that carries its state takes it out, so a state is good for one callback.
 struct PkceFlow {
   std::string verifier;
   std::string state;
@@ -76,6 +77,11 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     if (amp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(amp + 1);
   }
+}
+
+// Equal texts, compared in a time that does not tell how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -155,12 +161,16 @@ std::optional<std::string> start_gitlab_oauth() {
 
 bool take_gitlab_callback(const std::optional<std::string>& code,
                           const std::optional<std::string>& state) {
+  if (!code || !state) return false;
   std::optional<PkceFlow> flow;
   {
+    // Compared and taken under one lock: of two callbacks with the same state, however
+    // close together, only one gets the verifier. A callback with another state leaves
+    // the flow for the real one.
     std::lock_guard<std::mutex> lock(PKCE_VERIFIER.mutex);
-    flow = PKCE_VERIFIER.flow;
+    if (!PKCE_VERIFIER.flow || !same_secret(*state, PKCE_VERIFIER.flow->state)) return false;
+    flow.swap(PKCE_VERIFIER.flow);
   }
-  if (!code || !state || !flow || *state != flow->state) return false;
   return finish_gitlab_oauth(*code, flow->verifier);
 }
 

@@ -58,8 +58,9 @@ std::string pkce_challenge(std::string_view verifier);
 std::optional<std::string> start_gitlab_oauth();
 
 // Takes GitLab's callback: true when code and state are present, a flow was started,
-// the state is that flow's and the code exchange stored the connection. The flow stays
-// in place either way.
+// the state is that flow's and the code exchange stored the connection. A callback with
+// the flow's state uses the flow up, whatever the exchange gives: a second callback with
+// it fails and changes nothing. One with another state leaves the flow in place.
 bool take_gitlab_callback(const std::optional<std::string>& code,
                           const std::optional<std::string>& state);
 

@@ -23,6 +23,35 @@ bool is_published_get(const HttpRequest& request) {
   return request.method == "GET" && std::string_view(request.target).starts_with("/p/");
 }
 
+// A preview page runs in an opaque origin (its answers carry a sandbox policy), so its
+// fetches of its own files (module scripts, data) come with "Origin: null".
+bool is_preview_get(const HttpRequest& request) {
+  return request.method == "GET" && std::string_view(request.target).starts_with("/preview/");
+}
+
+bool is_allowed_origin(const HttpRequest& request, const std::optional<std::string>& origin) {
+  return !origin || *origin == CONTROL_ORIGIN || (*origin == "null" && is_preview_get(request));
+}
+
+// The program's own routes: everything under "/api/" and "/oauth/" but the OAuth
+// callback, which GitLab's page sends the browser to and which needs the flow's secret
+// state.
+bool is_program_route(std::string_view target) {
+  return (target.starts_with("/api/") || target.starts_with("/oauth/")) &&
+         !target.starts_with("/oauth/callback");
+}
+
+// A browser names where a request comes from in "Sec-Fetch-Site", also for the loads
+// that carry no "Origin" (an image, a script, a frame, a link or a GET form). Only the
+// UI itself ("same-origin") and the user ("none": an address typed or opened from
+// outside) may reach the program's routes: a preview or published page (opaque origin,
+// "cross-site"), a dev server's page on another port ("same-site") and any other site
+// may not. Clients that are not browsers send no such header.
+bool is_from_another_site(const HttpRequest& request) {
+  std::optional<std::string> site = request.header("Sec-Fetch-Site");
+  return site && *site != "same-origin" && *site != "none";
+}
+
 // Hosts under which the control server answers: the loopback names with the port the
 // request came in on (CONTROL_PORT in production). A page on another site can make
 // the browser resolve its own host name to 127.0.0.1 (DNS rebinding); such requests
@@ -66,7 +95,8 @@ bool answer_refused_request(const HttpRequest& request, HttpResponse& response) 
   std::optional<std::string> origin = request.header("Origin");
   std::optional<std::string> host = request.header("Host");
   const int port = request.local_port.value_or(CONTROL_PORT);
-  if ((origin && *origin != CONTROL_ORIGIN) || (host && !is_own_host(*host, port))) {
+  if (!is_allowed_origin(request, origin) || (host && !is_own_host(*host, port)) ||
+      (is_program_route(request.target) && is_from_another_site(request))) {
     json_response_no_cors(response, 403, R"({"error":"forbidden"})");
     return true;
   }

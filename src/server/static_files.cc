@@ -102,11 +102,26 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// A page of a project (a preview or a published site) is the model's or the agent's
+// work, not the program's: it runs sandboxed, as a document of an opaque origin, so it
+// shares nothing with the UI on CONTROL_ORIGIN and its requests to the program's routes
+// count as another site's. Its scripts, forms, links, pop-ups (sandboxed alike),
+// dialogs and downloads still work; the frame it is shown in is not its to navigate.
+constexpr std::string_view PAGE_SANDBOX =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+
+// `with_cors`: the UI may read the answer. `page`: a file of a project, served
+// sandboxed; `from_page` when the request came from a page of the same project (its
+// module scripts and fetches of its own files are CORS requests of its opaque origin).
 void file_response(HttpResponse& response, const fs::path& path, ServedFile file,
-                   bool with_cors) {
+                   bool with_cors, bool page = false, bool from_page = false) {
   response.status = 200;
   response.headers.emplace_back("Content-Type", mime_type_for(path));
-  if (with_cors) add_cors_headers(response);
+  if (page && from_page)
+    response.headers.emplace_back("Access-Control-Allow-Origin", "null");
+  else if (with_cors)
+    add_cors_headers(response);
+  if (page) response.headers.emplace_back("Content-Security-Policy", std::string(PAGE_SANDBOX));
   response.body = std::move(file.data);
   response.file = std::move(file.fd);
   response.file_length = response.file.valid() ? file.length : 0;
@@ -117,10 +132,38 @@ std::string_view strip_leading(std::string_view path, std::string_view prefix) {
   return path;
 }
 
+// The site that a path under a route names: its first component after the route's
+// prefix ("site" of "/preview/site/app.js").
+std::string_view site_of(std::string_view path, std::string_view prefix) {
+  path = strip_leading(path, prefix);
+  return path.substr(0, path.find('/'));
+}
+
+// Whether a request of an opaque origin ("Origin: null") came from a page of the same
+// site, served by this route on this host: its "Referer" names that page. Any site can
+// make a sandboxed frame whose requests say "null", but only a page served here makes
+// such a request with a "Referer" from here, so another site's frame reads no files of
+// a project, and one project's page none of another's.
+bool from_own_page(const HttpRequest& request, std::string_view path, std::string_view prefix) {
+  std::optional<std::string> origin = request.header("Origin");
+  std::optional<std::string> referer = request.header("Referer");
+  if (!origin || *origin != "null" || !referer) return false;
+  std::optional<std::string> host = request.header("Host");
+  const std::string own = host ? "http://" + *host : std::string(CONTROL_ORIGIN);
+  std::string_view page = *referer;
+  if (!page.starts_with(own)) return false;
+  page.remove_prefix(own.size());
+  page = page.substr(0, page.find_first_of("?#"));
+  if (!page.starts_with(prefix)) return false;
+  std::string_view site = site_of(page, prefix);
+  return !site.empty() && site == site_of(path, prefix);
+}
+
 // The preview and published routes: a folder (or a path ending in "/") gives its
 // "index.html"; anything unreadable is 404.
-void serve_site_file(HttpResponse& response, const fs::path& root, std::string_view relative,
-                     bool with_cors) {
+void serve_site_file(const HttpRequest& request, HttpResponse& response, const fs::path& root,
+                     std::string_view path, std::string_view prefix, bool with_cors) {
+  std::string_view relative = strip_leading(path, prefix);
   if (root.empty() || !is_contained(root, relative)) {
     text_response(response, root.empty() ? 404 : 403, root.empty() ? "not found" : "forbidden");
     return;
@@ -132,7 +175,8 @@ void serve_site_file(HttpResponse& response, const fs::path& root, std::string_v
     text_response(response, 404, "not found");
     return;
   }
-  file_response(response, file, std::move(*data), with_cors);
+  file_response(response, file, std::move(*data), with_cors, true,
+                from_own_page(request, path, prefix));
 }
 
 }  // namespace
@@ -193,14 +237,14 @@ void serve_shell_file(const HttpRequest&, HttpResponse& response, const fs::path
   file_response(response, file, std::move(*data), true);
 }
 
-void serve_preview_file(const HttpRequest&, HttpResponse& response, std::string_view target) {
+void serve_preview_file(const HttpRequest& request, HttpResponse& response, std::string_view target) {
   const fs::path root = data_dir().empty() ? fs::path() : projects_dir();
-  serve_site_file(response, root, preview_relative_path(cut_target(target)), true);
+  serve_site_file(request, response, root, cut_target(target), "/preview/", true);
 }
 
-void serve_published_file(const HttpRequest&, HttpResponse& response, const fs::path& published,
-                          std::string_view target) {
-  serve_site_file(response, published, strip_leading(cut_target(target), "/p/"), false);
+void serve_published_file(const HttpRequest& request, HttpResponse& response,
+                          const fs::path& published, std::string_view target) {
+  serve_site_file(request, response, published, cut_target(target), "/p/", false);
 }
 
 void handle_shell_files(const HttpRequest& request, HttpResponse& response, const fs::path&) {

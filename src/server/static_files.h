@@ -33,13 +33,16 @@ void serve_shell_file(const HttpRequest& request, HttpResponse& response,
                       const std::filesystem::path& root, std::string_view target);
 
 // GET under "/preview/": the file from DATA_DIR/"projects" ("index.html" for a folder);
-// 403 "forbidden" outside it, 404 "not found" when missing. With the CORS headers.
+// 403 "forbidden" outside it, 404 "not found" when missing. With the CORS headers, and a
+// sandbox policy: a project's page runs as a document of an opaque origin, so it can
+// reach none of the program's routes; the requests of such a page ("Origin: null") may
+// read its files.
 void serve_preview_file(const HttpRequest& request, HttpResponse& response,
                         std::string_view target);
 
 // GET under "/p/": the file from the published directory ("index.html" for a folder);
 // 403 "forbidden" outside it, 404 "not found" when missing. No CORS headers: other
-// machines open these.
+// machines open these. Sandboxed as the previews are.
 void serve_published_file(const HttpRequest& request, HttpResponse& response,
                           const std::filesystem::path& published, std::string_view target);
 
