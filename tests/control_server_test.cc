@@ -20,11 +20,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "projects/publish.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "support/http_client.h"
@@ -863,6 +865,58 @@ TEST_F(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
   std::optional<WireResponse> again = lan_request("GET /p/site/ HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "published");
+}
+
+TEST_F(ControlServerLan, PublishedSitesHandOutNothingBeyondTheProject) {
+  if (parent()) return;
+  // A home folder with a key, and projects whose build output folder is a link: out to
+  // that home (absolute and relative), and one that stays inside the project.
+  testing::TempDir home("lw-lan-home");
+  testing::write_text(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  testing::write_text(home / "index.html", "home page");
+  const std::filesystem::path published = testing::shared_data_dir() / "published";
+  struct Case {
+    std::string name, folder;
+    std::function<std::filesystem::path(const std::filesystem::path&)> target;
+    bool publishes;
+  } cases[] = {
+      {"dist-home", "dist", [&](const auto&) { return home.path(); }, false},
+      {"public-up", "public", [&](const auto& dir) { return std::filesystem::relative(home.path(), dir); }, false},
+      {"dist-repo", "dist", [](const auto&) { return std::filesystem::path(".git"); }, false},
+      {"out-inside", "out", [](const auto&) { return std::filesystem::path("site/out"); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path dir = projects_dir() / c.name;
+    testing::write_text(dir / "package.json", R"({"private":true,"scripts":{"build":"true"}})");
+    std::filesystem::create_directories(dir / "node_modules");
+    testing::write_text(dir / "site" / "out" / "index.html", "built page");
+    testing::write_text(dir / ".git" / "config", "[remote] PRIVATE KEY");
+    std::filesystem::create_directory_symlink(c.target(dir), dir / c.folder);
+    Result<std::string> url = publish_project(published, dir);
+    EXPECT_EQ(url.ok(), c.publishes) << c.name << ": " << (url ? *url : url.error());
+    if (!c.publishes && !url) {
+      EXPECT_EQ(url.error(), "Build finished but no output folder (dist/build/out/public) was found.");
+    }
+  }
+  // A link put into the published folder itself, and one inside a site.
+  std::filesystem::create_directory_symlink(home.path(), published / "planted");
+  std::filesystem::create_symlink(home / ".ssh" / "id_ed25519", published / "site" / "key");
+
+  const std::pair<std::string, int> gets[] = {
+      {"/p/dist-home/.ssh/id_ed25519", 404}, {"/p/dist-home/", 404},
+      {"/p/public-up/.ssh/id_ed25519", 404}, {"/p/planted/.ssh/id_ed25519", 404},
+      {"/p/site/key", 404},                  {"/p/dist-repo/config", 404},
+      {"/p/out-inside/", 200},
+  };
+  for (const auto& [target, status] : gets) {
+    std::optional<WireResponse> r = lan_request("GET " + target + " HTTP/1.1\r\n" + host_ + "\r\n");
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+    EXPECT_EQ(r->body.find("PRIVATE KEY"), std::string::npos) << target;
+    if (status == 200) {
+      EXPECT_EQ(r->body, "built page") << target;
+    }
+  }
 }
 
 TEST_F(ControlServerLan, RefusedRequestsAreAnsweredAtOnceWithoutTheirBody) {

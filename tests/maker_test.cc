@@ -349,6 +349,50 @@ TEST_F(Maker, NamedProjectWithoutAPageIsBuilt) {
   EXPECT_EQ(body["messages"][1]["content"], "Build this as a single self-contained web page:\nfill it");
 }
 
+TEST_F(Maker, PageIsReadOnlyFromInsideTheProject) {
+  testing::TempDir outside("lw-outside");
+  testing::write_text(outside / "id_ed25519", "PRIVATE KEY");
+  testing::write_text(outside / "index.html", "<!doctype html><p>PRIVATE KEY</p>");
+  testing::write_text(project("neighbour") / "index.html", "<!doctype html><p>PRIVATE KEY</p>");
+  struct Case {
+    std::string slug;
+    fs::path page_link;  // where the project's "index.html" leads
+    bool page_is_read;
+  } cases[] = {
+      {"key-page", outside / "id_ed25519", false},
+      {"neighbour-page", "../neighbour/index.html", false},
+      {"inner-page", "pages/home.html", true},
+  };
+  for (const Case& c : cases) {
+    control("/_reset", "{}");
+    const fs::path dir = project(c.slug);
+    testing::write_text(dir / "pages" / "home.html", "<!doctype html><p>home</p>");
+    fs::create_symlink(c.page_link, dir / "index.html");
+    script(Json::array({streamed({"<!doctype html><p>new</p>"})}));
+    std::vector<Json> events = make({{"text", "make it blue"}, {"project", c.slug}, {"model", "glm-5.2"}});
+    ASSERT_FALSE(events.empty()) << c.slug;
+    EXPECT_EQ(events.back()["t"], "done") << c.slug << ": " << events.back();
+    Json calls = requests();
+    ASSERT_FALSE(calls.empty()) << c.slug;
+    const std::string body = calls[0]["body"].get<std::string>();
+    EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos) << c.slug;
+    EXPECT_EQ(body.find("<p>home</p>") != std::string::npos, c.page_is_read) << c.slug;
+    EXPECT_FALSE(fs::is_symlink(dir / "index.html")) << c.slug;
+  }
+  EXPECT_EQ(read_file(outside / "id_ed25519"), "PRIVATE KEY");
+
+  // A project folder that is itself a link is not used at all.
+  control("/_reset", "{}");
+  fs::create_directory_symlink(outside.path(), project("linked-folder"));
+  std::vector<Json> events = make({{"text", "make it blue"}, {"project", "linked-folder"}, {"model", "glm-5.2"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["t"], "error");
+  EXPECT_EQ(events[0]["v"], "this project's folder is a link to a folder elsewhere, so it is not used");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(read_file(outside / "index.html"), "<!doctype html><p>PRIVATE KEY</p>");
+  fs::remove(project("linked-folder"));
+}
+
 TEST_F(Maker, EditOfAPageTooLongForOneArgument) {
   const fs::path dir = project("big-page");
   const std::string filler(300 * 1024, 'x');
@@ -387,7 +431,7 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
        },
        Json::array(), "sign in to Loomwise (or set a Scaleway key) to build"},
       {"curl cannot be started", "no curl here", [] { ::setenv("PATH", "/nonexistent", 1); },
-       Json::array(), "No such file or directory"},
+       Json::array(), "curl could not be run (No such file or directory)"},
       {"an error payload in the stream", "stream error page",
        [] {},
        Json::array({Json{{"deltas", {"Starting ", "<!doctype html><main>"}},

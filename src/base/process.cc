@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/process_tree.h"
+#include "base/settings.h"
 
 extern char** environ;
 
@@ -68,6 +69,12 @@ ssize_t write_quietly(int fd, const void* data, size_t size) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = err;
   return n;
+}
+
+bool is_secret_variable(std::string_view name) {
+  for (std::string_view secret : SECRET_VARIABLES)
+    if (name == secret) return true;
+  return false;
 }
 
 // Reaps a child that nobody waits for any more, so it does not stay a zombie.
@@ -179,6 +186,11 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+std::string program_failure_text(std::string_view program, std::string_view reason) {
+  if (find_program(program)) return std::string(reason);
+  return std::string(program) + " could not be run (" + std::string(reason) + ")";
+}
+
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
   if (!program) return make_error(errno_text(ENOENT));
@@ -200,7 +212,7 @@ Result<Child> spawn(const Command& command) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
-    bool drop = false;
+    bool drop = is_secret_variable(key);
     for (auto& u : command.unset_env) drop = drop || key == u;
     for (auto& kv : command.env) drop = drop || key == kv.first;
     if (!drop && key != RUN_VARIABLE) env_store.emplace_back(entry);

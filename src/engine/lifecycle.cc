@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/curl.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/session.h"
+#include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"
@@ -169,11 +170,59 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PAUSE(300);
 
-// One readiness probe: the engine at `base` answers GET "/config" (any status) within
-// `limit`.
+// One readiness probe: the engine at `base` ("http://host:port") begins an HTTP answer
+// to GET "/config" (any status) within `limit`. It is asked over a socket of the
+// program's own, so that whether the engine is up never depends on an outside program:
+// a missing curl is said by the step that needs it, not taken for an engine that is down.
 bool engine_answers(std::string_view base, std::chrono::milliseconds limit) {
-  Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", curl_seconds(limit), engine_config_url(base)});
-  return reply && reply->http_status != 0;
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string_view address = base;
+  if (!address.starts_with("http://")) return false;
+  address.remove_prefix(7);
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
+  const bool connecting =
+      fd.valid() && (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+  ::freeaddrinfo(found);
+  if (!connecting) return false;
+  auto ready = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd.get(), events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  };
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (!ready(POLLOUT) || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    return false;
+  // The request is far smaller than any socket buffer: one send takes it whole.
+  const std::string request = "GET " + engine_config_url("") + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  constexpr std::string_view STATUS_LINE = "HTTP/";
+  std::string head;
+  while (head.size() < STATUS_LINE.size()) {
+    if (!ready(POLLIN)) return false;
+    char buffer[8];
+    ssize_t n = ::recv(fd.get(), buffer, STATUS_LINE.size() - head.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return head == STATUS_LINE;
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -160,6 +164,17 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string bounded(const std::string& name, std::function<std::string()> work, std::chrono::seconds limit) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
+  std::future<std::string> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end within %lld s\n", name.c_str(), static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  return result.get();
 }
 
 }  // namespace loomwise::testing
