@@ -424,12 +424,11 @@ std::optional<std::string> edit_whole_page(std::string_view system, std::string_
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
   const std::string& whole = content->get_ref<const std::string&>();
-  // An answer of prose (one that names a tag in a sentence, or none) is no page: the
-  // page it would replace stays.
-  if (!holds_whole_document(whole)) return std::nullopt;
-  std::string extracted = extract_html(whole);
-  if (trim_white_space(extracted).empty()) return std::nullopt;
-  return extracted;
+  // An answer of prose (one that names or quotes tags, or none) is no page: the page it
+  // would replace stays. The page is the document alone, without the words around it.
+  std::optional<std::string_view> document = whole_document(whole);
+  if (!document) return std::nullopt;
+  return std::string(*document);
 }
 
 std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited,
@@ -559,11 +558,15 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     page = edits_or_whole_page(edits ? std::optional(edits->page) : std::nullopt, system, current,
                                text, model, endpoint->url, endpoint->key, &whole_page_watch,
                                &whole_page_cut_off);
-  } else if (edit && !holds_whole_document(reply)) {
-    // A sentence that names a tag ("the lang on <html>") is no page; the model is asked
-    // for the whole page, as for a reply without blocks or document.
-    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
-                           &whole_page_watch, &whole_page_cut_off);
+  } else if (edit) {
+    // A reply that names or quotes tags ("the lang on <html>") is no page; the model is
+    // asked for the whole page, as for a reply without blocks or document.
+    if (std::optional<std::string_view> document = whole_document(reply)) {
+      page = std::string(*document);
+    } else {
+      page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
+                             &whole_page_watch, &whole_page_cut_off);
+    }
   } else {
     page = extract_html(reply);
   }
