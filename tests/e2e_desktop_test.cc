@@ -24,6 +24,8 @@
 #include "base/json.h"
 #include "base/png.h"
 #include "base/process.h"
+#include "base/process_tree.h"
+#include "engine/lifecycle.h"
 #include "server/control_server.h"
 #include "support/engine_e2e.h"
 #include "support/http_client.h"
@@ -962,6 +964,29 @@ TEST_F(Desktop, ACrashedWebProcessLoadsTheWindowsPageAgain) {
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
+// The environment of a program that runs the real engine against the stand-in model at
+// `model` with packages from `registry` (both local fakes).
+std::vector<std::pair<std::string, std::string>> real_engine_env(const fs::path& engine,
+                                                                 const testing::PythonFake& model,
+                                                                 const testing::PythonFake& registry) {
+  return {{"OPENCODE_BIN", engine.string()},
+          {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+          {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+          {"OPENCODE_DISABLE_SHARE", "1"},
+          {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+          {"npm_config_registry", registry.base() + "/"},
+          {"LOOMWISE_GATEWAY_URL", model.base()},
+          {"LOOMWISE_GIT_EMAIL", "maker@loomwise.test"}};
+}
+
+// Posts a chat asking for the long command; its stream is left to the caller.
+void post_long_command(testing::WireClient& client) {
+  ASSERT_TRUE(client.connected());
+  const std::string body = R"({"text":"Run the long command","project":"Long Command"})";
+  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
 // The real engine runs a long command through its shell tool (the stand-in model asks
 // for it); the command leads a session of its own. SIGTERM to the program ends the
 // program, the engine and the command.
@@ -977,21 +1002,11 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
   testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
   testing::PythonFake registry("json_answers.py");  // every package lookup: 404
   write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
-  Program program(app / "loomwise", {{"OPENCODE_BIN", engine.string()},
-                                     {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                     {"OPENCODE_DISABLE_SHARE", "1"},
-                                     {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-                                     {"npm_config_registry", registry.base() + "/"},
-                                     {"LOOMWISE_GATEWAY_URL", model.base()},
-                                     {"LOOMWISE_GIT_EMAIL", "maker@loomwise.test"}});
+  Program program(app / "loomwise", real_engine_env(engine, model, registry));
   ASSERT_TRUE(testing::wait_until_engine_answers()) << program.output();
 
   testing::WireClient client(CONTROL_PORT, 120s);
-  ASSERT_TRUE(client.connected());
-  const std::string body = R"({"text":"Run the long command","project":"Long Command"})";
-  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  post_long_command(client);
   std::vector<pid_t> running;
   ASSERT_TRUE(wait_until([&] { return !(running = processes_running(command)).empty(); }, 90s)) << program.output();
   ASSERT_EQ(running.size(), 1u);
@@ -1000,6 +1015,61 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
   EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 10s)) << program.output();
   for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+}
+
+// The program killed with SIGKILL (as the out-of-memory killer or a forced quit ends
+// it) while the engine's shell tool runs a command: its engine, its kernel and the
+// command live on, holding the engine's and the notebook's ports. The next start ends
+// them before it starts its own, and its chat gets its reply. Processes of no run of
+// the program that used this data directory are left alone: one that carries the name
+// of a run never recorded here, one of this (live) test's own run.
+TEST_F(Desktop, WhatAKilledRunLeftEndsAtTheNextStart) {
+  const fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+  if (!fs::exists(engine)) {
+    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
+    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+  }
+  ship_kernel();
+  const std::string command = "sleep 3457." + std::to_string(::getpid());
+  testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
+  testing::PythonFake registry("json_answers.py");  // every package lookup: 404
+  write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+  std::vector<Child> strangers;
+  for (const std::string& run : {std::string("1-1"), this_run()}) {
+    Command sleeper{.program = "sleep", .args = {"3458." + std::to_string(::getpid())}};
+    sleeper.env = {{RUN_VARIABLE, run}};
+    Result<Child> started = spawn(sleeper);
+    ASSERT_TRUE(started.ok()) << started.error();
+    strangers.push_back(std::move(started.value()));
+  }
+
+  // Kept until the end: its destructor ends the killed program's process group.
+  Program killed(app / "loomwise", real_engine_env(engine, model, registry));
+  ASSERT_TRUE(testing::wait_until_engine_answers()) << killed.output();
+  ASSERT_TRUE(killed.wait_for_output("[fixture-kernel] pid", 20s)) << killed.output();
+  const pid_t old_kernel = pid_after(killed.output(), "[fixture-kernel]");
+  testing::WireClient client(CONTROL_PORT, 120s);
+  post_long_command(client);
+  ASSERT_TRUE(wait_until([&] { return !processes_running(command).empty(); }, 90s)) << killed.output();
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_exit(10s).has_value());
+  ASSERT_FALSE(processes_running(command).empty()) << "nothing outlived the killed program";
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 1)) << "the killed program's engine is gone";
+
+  testing::PythonFake next_model("steady_model.py", {"--reply", "Done again."});
+  Program next(app / "loomwise", real_engine_env(engine, next_model, registry));
+  EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 20s)) << "the command outlived its run";
+  EXPECT_TRUE(wait_until([&] { return process_gone(old_kernel); }, 5s)) << "the kernel outlived its run";
+  EXPECT_TRUE(next.wait_for_output("[fixture-kernel] pid", 20s)) << next.output();
+  std::vector<Json> events = testing::chat_events("Again", "Say it again");
+  ASSERT_FALSE(events.empty()) << next.output();
+  EXPECT_EQ(events.back()["type"], "idle") << json_compact(events.back()) << next.output();
+  EXPECT_EQ(testing::reply_of(events), "Done again.") << next.output();
+  for (Child& stranger : strangers) EXPECT_FALSE(stranger.try_wait().has_value()) << "a stranger was ended";
+  for (Child& stranger : strangers) stranger.kill();
+  for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_exit(30s), 0) << next.output();
 }
 
 // A page that takes the web process down each time it loads: after the third crash

@@ -4,6 +4,7 @@
 
 #include "app/leftovers.h"
 #include "app/notebook.h"
+#include "app/runs.h"
 #include "base/files.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
@@ -83,6 +84,9 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
   }
 
   remove_stale_leftovers(*data);
+  // Before the engine and the kernel start: an earlier run that was killed may still
+  // hold their ports.
+  end_what_dead_runs_left(*data);
 
   fs::path shell_dir = find_shell_dir(app->resource_dir());
   services.start_control_server(*data, shell_dir, app);
