@@ -158,6 +158,21 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+bool only_this_user_can_change(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  const uid_t self = ::geteuid();
+  bool innermost = true;
+  for (fs::path part = path;; part = part.parent_path()) {
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return false;
+    if (st.st_uid != self && st.st_uid != 0) return false;
+    bool shared_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && !innermost;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_folder) return false;
+    innermost = false;
+    if (part == part.parent_path()) return true;
+  }
+}
+
 std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker) {
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t pos = name.size();

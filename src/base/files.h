@@ -80,6 +80,14 @@ bool may_own_temporary(pid_t pid, const timespec& changed);
 // are taken as given, so callers pass canonical paths to judge where links lead.
 bool lies_within(const fs::path& path, const fs::path& root);
 
+// True when no other user can change what `path` names: it and every folder above it
+// belong to this user or to root, and none of them can be written by its group or by
+// anyone else, except a folder with the sticky bit (a shared temporary folder), in
+// which others cannot rename or remove what this user or root owns. `path` is taken as
+// given and a link in it counts as changeable, so callers pass a canonical path; a
+// part that cannot be examined counts as changeable too.
+bool only_this_user_can_change(const fs::path& path);
+
 // `path` with every link resolved; none when it does not exist.
 std::optional<fs::path> resolved_path(const fs::path& path);
 

@@ -35,11 +35,11 @@
 
 #include "base/text.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LOOMWISE_PDF_READER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOOMWISE_PDF_READER_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LOOMWISE_PDF_READER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LOOMWISE_PDF_READER_SANITIZED 1
 #endif
 #endif
 
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   if (::getppid() == 1) return fail("the program has gone", FAILED);
   set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
   set_limit(RLIMIT_CORE, 0);  // a parser fault leaves no core file behind
-#ifndef LOOMWISE_PDF_READER_ASAN
-  // AddressSanitizer reserves terabytes of shadow memory at start, so the sanitizer
-  // build runs without this bound.
+#ifndef LOOMWISE_PDF_READER_SANITIZED
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory at start
+  // and map more as the program runs, so their builds run without this bound.
   set_limit(RLIMIT_AS, ADDRESS_SPACE_LIMIT);
 #endif
 
