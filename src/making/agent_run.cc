@@ -308,28 +308,6 @@ std::chrono::milliseconds agent_time_limit() {
   return seconds_setting("LOOMWISE_AGENT_LIMIT_SECONDS").value_or(DEFAULT_TIME_LIMIT);
 }
 
-std::string project_name_from_text(std::string_view text) {
-  std::string name;
-  int words = 0;
-  size_t pos = 0;
-  bool in_word = false;
-  while (pos < text.size() && words <= 4) {
-    size_t start = pos;
-    char32_t c = next_char(text, pos);
-    if (is_white_space(c)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      if (++words > 4) break;
-      if (!name.empty()) name += ' ';
-      in_word = true;
-    }
-    name.append(text.substr(start, pos - start));
-  }
-  return name;
-}
-
 void save_agent_work(const fs::path& dir, std::string_view request_text) {
   if (entry_exists(dir / "package.json") && !entry_exists(dir / ".gitignore"))
     (void)write_file_atomic(dir / ".gitignore", "node_modules/\ndist/\n");

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "projects/git_snapshot.h"
+#include "projects/names.h"
 #include "projects/project_lock.h"
 #include "server/control_server.h"
 #include "server/responses.h"
@@ -20,16 +21,6 @@ namespace {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool is_valid_project_name(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool is_valid_commit_hash(std::string_view hash) {
   if (hash.empty()) return false;
