@@ -99,8 +99,7 @@ Status restore_version(const fs::path& project_dir, std::string_view hash) {
 }
 
 void handle_history(const HttpRequest& request, HttpResponse& response, const fs::path&) {
-  std::optional<std::string_view> query = query_part(request.target);
-  std::string project = query ? query_project(*query).value_or("") : "";
+  std::string project = query_value(request.target, "project").value_or("");
   if (!is_valid_project_name(project)) {
     json_error(response, 400, "invalid or missing project");
     return;
