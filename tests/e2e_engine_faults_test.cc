@@ -36,6 +36,7 @@
 #include "projects/git_snapshot.h"
 #include "server/control_server.h"
 #include "server/responses.h"
+#include "support/chat_stream.h"
 #include "support/engine_e2e.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
@@ -60,27 +61,7 @@ const std::string REPLY = "Nearly there, one more section to go.";
 // event goes to `on_event` as it arrives.
 std::vector<Json> chat(const std::string& project, const std::function<void(const Json&)>& on_event = {},
                        const std::string& request = REQUEST) {
-  std::vector<Json> events;
-  testing::WireClient client(CONTROL_PORT, std::chrono::seconds(120));
-  EXPECT_TRUE(client.connected());
-  const std::string body = json_compact({{"text", request}, {"project", project}});
-  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::optional<testing::WireResponse> head = client.read_head();
-  EXPECT_TRUE(head.has_value());
-  if (!head) return events;
-  std::string stream;
-  while (std::optional<std::string> chunk = client.read_chunk()) {
-    stream += *chunk;
-    for (size_t end; (end = stream.find("\n\n")) != std::string::npos; stream.erase(0, end + 2)) {
-      std::optional<Json> event = parse_json(std::string_view(stream).substr(6, end - 6));
-      EXPECT_TRUE(event.has_value()) << stream.substr(0, end);
-      if (!event) continue;
-      events.push_back(*event);
-      if (on_event) on_event(*event);
-    }
-  }
-  return events;
+  return testing::post_chat({{"text", request}, {"project", project}}, std::chrono::seconds(120), on_event).events;
 }
 
 std::string dump(const std::vector<Json>& events) {

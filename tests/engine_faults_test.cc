@@ -36,17 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::count_entries;
 using testing::PythonFake;
 using testing::write_text;
 
 // Short waits, so that a silent engine costs a test seconds, not minutes.
 constexpr EngineWaits WAITS{.session = 1s, .limit = 2s};
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
 
 // Waits (bounded) until the process is back to at most `threads` threads and `fds`
 // descriptors: a prompt thread or a connection thread ends a moment after its run.

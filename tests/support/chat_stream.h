@@ -1,0 +1,28 @@
+// A chat request on the wire: one "/api/chat" post to the control server on
+// 127.0.0.1, its event stream read to the end as a browser reads it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/http_client.h"
+
+namespace loomwise::testing {
+
+struct ChatStream {
+  std::optional<WireResponse> head;  // none when no answer came
+  std::vector<Json> events;          // every "data: " frame, parsed
+  std::string stream;                // the whole stream, for messages
+};
+
+// Posts `body` (compact JSON) to "/api/chat" on CONTROL_PORT and reads the stream until
+// the server ends it or `timeout` passes without data; each event goes to `on_event` as
+// it arrives. A frame that is no JSON fails the test.
+ChatStream post_chat(const Json& body, std::chrono::milliseconds timeout,
+                     const std::function<void(const Json&)>& on_event = {});
+
+}  // namespace loomwise::testing
