@@ -20,8 +20,8 @@
 #include "making/agent_run.h"
 #include "making/engine_prompt.h"
 #include "projects/dev_servers.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/repository.h"
 #include "support/python_fake.h"
 #include "support/test_env.h"
 

@@ -20,9 +20,9 @@
 #include "making/edits.h"
 #include "making/library.h"
 #include "making/prompts.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 
