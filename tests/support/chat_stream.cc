@@ -14,8 +14,10 @@ ChatStream post_chat(const Json& body, std::chrono::milliseconds timeout,
   WireClient client(CONTROL_PORT, timeout);
   EXPECT_TRUE(client.connected());
   const std::string text = json_compact(body);
-  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+  EXPECT_TRUE(client.send(
+      "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(text.size()) + "\r\n\r\n" + text));
   chat.head = client.read_head();
   EXPECT_TRUE(chat.head.has_value());
   if (!chat.head) return chat;
@@ -23,7 +25,8 @@ ChatStream post_chat(const Json& body, std::chrono::milliseconds timeout,
   while (std::optional<std::string> piece = client.read_chunk()) {
     chat.stream += *piece;
     for (size_t end; (end = chat.stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-      std::optional<Json> event = parse_json(std::string_view(chat.stream).substr(pos + 6, end - pos - 6));
+      std::optional<Json> event =
+          parse_json(std::string_view(chat.stream).substr(pos + 6, end - pos - 6));
       EXPECT_TRUE(event.has_value()) << chat.stream.substr(pos, end - pos);
       if (!event) continue;
       chat.events.push_back(*event);

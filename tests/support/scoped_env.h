@@ -15,7 +15,9 @@ class ScopedEnv {
     if (const char* old = std::getenv(name)) old_ = old;
   }
   // Remembers the variable and sets it to `value` (removes it when none).
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) { set(value); }
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) {
+    set(value);
+  }
   ~ScopedEnv() { set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
