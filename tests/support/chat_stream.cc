@@ -1,6 +1,8 @@
 #include "support/chat_stream.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -34,6 +36,20 @@ ChatStream post_chat(const Json& body, std::chrono::milliseconds timeout,
     }
   }
   return chat;
+}
+
+bool read_pipe(int fd, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool(std::string_view)>& on_data) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return n == 0;
+    if (!on_data(std::string_view(buffer, static_cast<size_t>(n)))) return false;
+  }
 }
 
 }  // namespace loomwise::testing

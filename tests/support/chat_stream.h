@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -24,5 +25,10 @@ struct ChatStream {
 // it arrives. A frame that is no JSON fails the test.
 ChatStream post_chat(const Json& body, std::chrono::milliseconds timeout,
                      const std::function<void(const Json&)>& on_event = {});
+
+// Reads the pipe `fd` as it is written, each piece to `on_data`, until its writer closes
+// it (true), or `deadline` passes, a read fails or `on_data` returns false (false).
+bool read_pipe(int fd, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool(std::string_view)>& on_data);
 
 }  // namespace loomwise::testing
