@@ -338,7 +338,7 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
       // its limit.
       {"whole-page call slower than the stall limit", Json(), "", true,
        Json{{"delay_ms", 1500},
-            {"body", json_compact(Json{{"choices", {{{"message", {{"content", "<!doctype html><p>steady</p>"}}}}}}})}}},
+            {"body", json_compact(Json{{"choices", {{{"message", {{"content", "<!doctype html><body><p>steady</p></body></html>"}}}}}}})}}},
       {"steady model, before the first event",
        Json{{"delay_ms", 150}, {"deltas", {"Sure. ", "<!doctype html><p>steady</p>"}},
             {"lines", {"data: [DONE]"}}},

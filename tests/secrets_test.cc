@@ -290,7 +290,7 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
     chat_control("/_script",
                  Json::array({streamed("<!doctype html><p>first</p>"),
                               streamed("<<<<<<< SEARCH\n<p>nowhere</p>\n=======\n<p>x</p>\n>>>>>>> REPLACE"),
-                              whole("<!doctype html><p>second</p>"),
+                              whole("<!doctype html><body><p>second</p></body></html>"),
                               Json{{"status", 401}, {"lines", {R"({"error":{"message":"key refused"}})"}}}}));
     EXPECT_EQ(make({{"text", "secret keyed page"}}).back()["t"], "done");
     EXPECT_EQ(make({{"text", "change it"}, {"project", "secret keyed page"}}).back()["t"], "done");

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "base/files.h"
+#include "base/process_tree.h"
 #include "base/settings.h"
 
 extern char** environ;
@@ -213,9 +215,12 @@ Result<Child> spawn(const Command& command) {
     bool drop = is_secret_variable(key);
     for (auto& u : command.unset_env) drop = drop || key == u;
     for (auto& kv : command.env) drop = drop || key == kv.first;
-    if (!drop) env_store.emplace_back(entry);
+    if (!drop && key != RUN_VARIABLE) env_store.emplace_back(entry);
   }
   for (auto& kv : command.env) env_store.push_back(kv.first + "=" + kv.second);
+  // Every child carries the name of this run (see process_tree.h).
+  if (std::none_of(command.env.begin(), command.env.end(), [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
+    env_store.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

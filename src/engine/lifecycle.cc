@@ -99,6 +99,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.cwd = data_dir / "projects";
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
+  command.env.insert(command.env.end(), ENGINE_ISOLATION_ENV.begin(), ENGINE_ISOLATION_ENV.end());
   command.in = command.out = command.err = Stdio::Inherit;
   std::string mark = mark_process_tree(command);
   Result<Child> child = spawn(command);
@@ -347,7 +348,7 @@ enum class PortHolder { Nobody, Engine, Other };
 // The engine (the child `pid` or a process that carries its `mark`) when it holds every
 // socket that listens on `port`.
 PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
-  std::set<unsigned long> listening = listening_sockets(port);
+  std::set<unsigned long> listening = loopback_listeners(port);
   if (listening.empty()) return PortHolder::Nobody;
   std::vector<pid_t> tree{pid};
   for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
@@ -376,12 +377,25 @@ int port_of(std::string_view base) {
 
 }  // namespace
 
+bool engine_serves(Engine& engine, std::string_view base) {
+  pid_t pid;
+  std::string mark;
+  {
+    std::lock_guard lock(engine.mutex);
+    if (!engine.child || engine.child->try_wait()) return false;
+    pid = engine.child->pid();
+    mark = engine.tree_mark;
+  }
+  return port_holder(pid, mark, port_of(base)) == PortHolder::Engine;
+}
+
 std::optional<std::string> await_engine(AppHandle& app, std::string_view base, Clock::time_point deadline) {
   const std::string failed = "the engine could not be started: ";
   const int port = port_of(base);
   Engine& engine = app.engine();
   for (;;) {
     bool pending;
+    bool answered = false;
     unsigned start = 0;
     pid_t pid = 0;
     std::string mark;
@@ -392,13 +406,16 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
         if (!engine.child) return engine.start_failure ? std::optional(failed + *engine.start_failure) : std::nullopt;
         if (std::optional<int> status = engine.child->try_wait())
           return failed + "it ended with status " + std::to_string(*status) +
-                 (listening_sockets(port).empty() ? "" : port_in_use(port));
-        if (engine.answered) return std::nullopt;
+                 (loopback_listeners(port).empty() ? "" : port_in_use(port));
         start = engine.starts;
         pid = engine.child->pid();
         mark = engine.tree_mark;
+        answered = engine.answered;
       }
     }
+    // Whatever has answered before, the port is asked only while the engine itself
+    // still holds it.
+    if (answered && port_holder(pid, mark, port) == PortHolder::Engine) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       std::string failure = "the engine did not start in time";

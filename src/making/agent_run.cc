@@ -415,7 +415,10 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   if (end != StreamEnd::Idle && end != StreamEnd::Failed && end != StreamEnd::PromptFailed) {
     // The engine may still be at work on the session: it is stopped, and what it wrote
     // is kept.
-    abort_session(engine_base, session_id, waits.call);
+    // Only the engine that this program started is asked: after its end, whatever holds
+    // the port now is sent nothing.
+    if (!app || engine_serves(app->engine(), engine_base))
+      abort_session(engine_base, session_id, waits.call);
     if (end != StreamEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
   }
   // The reader is terminated at every end; it is never waited for to finish by itself.

@@ -253,8 +253,8 @@ void override_library_read_budget(std::optional<std::chrono::milliseconds> budge
 std::optional<std::string> find_library_passages(std::string_view request_text) {
   return find_library_passages(
       request_text,
-      [](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) {
-        return extract_pdf_text(bytes, {SIZE_MAX, time}, &out_of_time);
+      [](std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure) {
+        return extract_pdf_text(bytes, {SIZE_MAX, time}, &failure);
       },
       library_read_budget());
 }
@@ -323,8 +323,12 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
     // A PDF that cannot be read now is not cached, and is tried again next time.
     std::optional<std::string> bytes = read_regular_file(pdf.path);
     if (!bytes) continue;
-    bool out_of_time = false;
-    Result<std::string> extracted = read_pdf(*bytes, time, out_of_time);
+    PdfReadFailure failure = PdfReadFailure::None;
+    Result<std::string> extracted = read_pdf(*bytes, time, failure);
+    // A reader that could not start or failed says nothing of the document: it is not
+    // cached, and keeps its turn among the slow ones when it has one.
+    if (failure == PdfReadFailure::ReaderFailed) continue;
+    const bool out_of_time = failure == PdfReadFailure::OutOfTime;
     note_reading(pdf.key, out_of_time);
     if (out_of_time) continue;
     // A document the reader refuses is cached as empty: it stays so until it changes.

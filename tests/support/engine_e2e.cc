@@ -1,5 +1,6 @@
 #include "support/engine_e2e.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/engine_interface.h"
+#include "server/control_server.h"
+#include "support/chat_stream.h"
 
 namespace loomwise::testing {
 
@@ -35,6 +38,18 @@ bool wait_until_engine_answers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
+}
+
+std::vector<Json> chat_events(const std::string& project, const std::string& text,
+                              const std::function<void(const Json&)>& on_event) {
+  return post_chat({{"text", text}, {"project", project}}, std::chrono::seconds(120), on_event).events;
+}
+
+std::string reply_of(const std::vector<Json>& events) {
+  std::string reply;
+  for (const Json& e : events)
+    if (e["type"] == "text") reply += e["delta"].get<std::string>();
+  return reply;
 }
 
 std::vector<pid_t> processes_running(const std::string& argv) {
