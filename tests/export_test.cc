@@ -21,7 +21,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "projects/export.h"
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
