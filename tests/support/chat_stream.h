@@ -1,5 +1,5 @@
-// A chat request on the wire: one "/api/chat" post to the control server on
-// 127.0.0.1, its event stream read to the end as a browser reads it.
+// Reading event streams as a client does: a "/api/chat" post to the control server on
+// 127.0.0.1 read to its end, and a job's pipe read with a deadline.
 #pragma once
 
 #include <chrono>
