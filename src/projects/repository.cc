@@ -85,8 +85,11 @@ constexpr ProgramSetting PROGRAM_SETTINGS[] = {
 // The options that always come first: no hook and no file-system monitor of any
 // repository (a nested one too, since git hands these on to the git runs it starts)
 // ever runs on the program's steps.
-const std::vector<std::string> FIXED_OPTIONS = {"-c", "core.hooksPath=/dev/null", "-c",
-                                                "core.fsmonitor=false"};
+// Built anew for each step: a step may still run on a job's thread while the program's
+// static objects are destroyed at exit.
+std::vector<std::string> fixed_options() {
+  return {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+}
 
 std::vector<GitSetting> parse_settings(std::string_view listing) {
   std::vector<GitSetting> settings;
@@ -174,7 +177,7 @@ Command git_command(const std::filesystem::path& dir, const std::filesystem::pat
 
 // Every setting git reads for the repository of `work`; none when git cannot list them.
 std::optional<std::vector<GitSetting>> list_settings(const std::filesystem::path& work) {
-  std::vector<std::string> listing = FIXED_OPTIONS;
+  std::vector<std::string> listing = fixed_options();
   listing.insert(listing.end(), {"config", "--list", "--show-scope", "--includes", "-z"});
   Result<Output> listed = run_command(git_command(work, work, listing));
   if (!listed || listed->status != 0) return std::nullopt;
@@ -187,7 +190,7 @@ std::optional<std::vector<GitSetting>> list_settings(const std::filesystem::path
 // filter drivers are set aside by name like the project's own.
 void add_nested_settings(const std::filesystem::path& work, std::vector<GitSetting>& settings, int depth) {
   if (depth == 0) return;
-  std::vector<std::string> args = FIXED_OPTIONS;
+  std::vector<std::string> args = fixed_options();
   args.insert(args.end(), {"ls-files", "--stage", "-z"});
   Result<Output> staged = run_command(git_command(work, work, args));
   if (!staged || staged->status != 0) return;
@@ -240,7 +243,7 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
 
   // The settings as git would read them for this step; listing them runs nothing. Steps
   // that only read refs, or make a repository, run no program that a setting names.
-  std::vector<std::string> options = FIXED_OPTIONS;
+  std::vector<std::string> options = fixed_options();
   bool repository_names_proxy = false;
   bool repository_names_pack_program = false;
   const std::string subcommand = git_subcommand(args);
