@@ -42,6 +42,7 @@
 #include "base/url_encode.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "projects/git_snapshot.h"
 #include "server/control_server.h"
 #include "server/responses.h"
