@@ -43,7 +43,7 @@
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
 #include "engine/startup.h"
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "support/engine_e2e.h"

@@ -34,9 +34,6 @@ struct ChatRequest {
 // "sessionId" and "project" when each is a non-empty string.
 ChatRequest chat_request_from_body(const Json& body);
 
-// The project name of a request without one: its first four words (split at runs of
-// Unicode white space) joined by single spaces; the empty text when it has none.
-std::string project_name_from_text(std::string_view text);
 
 // A run's time limit: LOOMWISE_AGENT_LIMIT_SECONDS (a decimal number of seconds) when
 // set to a number of zero or more, else 600 seconds. Read when each run starts.
