@@ -385,7 +385,7 @@ TEST_F(Maker, PageIsReadOnlyFromInsideTheProject) {
     const fs::path dir = project(c.slug);
     testing::write_text(dir / "pages" / "home.html", "<!doctype html><p>home</p>");
     fs::create_symlink(c.page_link, dir / "index.html");
-    script(Json::array({streamed({"<!doctype html><p>new</p>"})}));
+    script(Json::array({streamed({"<!doctype html><html><body><p>new</p></body></html>"})}));
     std::vector<Json> events = make({{"text", "make it blue"}, {"project", c.slug}, {"model", "glm-5.2"}});
     ASSERT_FALSE(events.empty()) << c.slug;
     EXPECT_EQ(events.back()["t"], "done") << c.slug << ": " << events.back();
