@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/session.h"
 #include "base/text.h"
+#include "engine/engine_config.h"
 #include "engine/lifecycle.h"
 #include "making/agent_translation.h"
 #include "making/engine_prompt.h"
@@ -254,6 +255,7 @@ std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd,
   place.dir = data_dir() / "projects" / place.slug;
   std::error_code ec;
   fs::create_directories(place.dir, ec);
+  (void)disable_folder_engine_config(place.dir, data_dir());
   place.empty = !entry_exists(place.dir / "package.json") && !entry_exists(place.dir / "index.html");
   if (!request.session_id) {
     Result<std::string> created = create_session(engine_base, place.dir, waits);
