@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
@@ -22,7 +23,6 @@
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -26,7 +27,6 @@
 #include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/siphash.h"
 #include "base/text.h"
 #include "making/packs.h"
 #include "making/pdf_text.h"
 #include "making/term_scorer.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 

@@ -2,12 +2,12 @@
 
 #include <charconv>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "projects/git_snapshot.h"
 #include "projects/project_lock.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
