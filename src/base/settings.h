@@ -1,9 +1,12 @@
 // Product-wide settings shared by several modules: the addresses of outside services
 // and the other values the program fixes for itself. Each address is an https base
 // (scheme and host, no trailing "/"); an environment variable overrides some of them
-// where the module that uses it says so.
+// where the module that uses it says so, read with the two lookups at the end.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace loomwise {
@@ -31,5 +34,12 @@ inline constexpr std::string_view DEFAULT_GITLAB_HOST = "gitlab.com";
 
 // The author e-mail of the program's own commits; LOOMWISE_GIT_EMAIL overrides it.
 inline constexpr std::string_view GIT_AUTHOR_EMAIL = "versions@loomwise.nl";
+
+// The variable's value when set, valid UTF-8 and not empty, else `fallback`.
+std::string env_or_default(const char* name, std::string_view fallback);
+
+// The variable as a decimal number of seconds, zero or more (fractions allowed, at
+// most 1e9), in whole milliseconds; none when it is unset, empty or anything else.
+std::optional<std::chrono::milliseconds> seconds_setting(const char* name);
 
 }  // namespace loomwise

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"

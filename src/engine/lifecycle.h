@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
-#include "base/child_state.h"
+#include "engine/engine_state.h"
 #include "engine/models.h"
 #include "server/control_server.h"
 

@@ -7,7 +7,6 @@
 #include "engine/engine_interface.h"
 #include "server/responses.h"
 #include "server/routes.h"
-#include "server/utility_routes.h"
 
 namespace loomwise {
 

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "engine/lifecycle.h"
 #include "making/agent_translation.h"

@@ -5,7 +5,6 @@
 
 #include <system_error>
 
-#include "base/session.h"
 #include "base/settings.h"
 #include "base/text.h"
 

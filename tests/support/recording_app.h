@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "engine/engine_state.h"
 
 namespace loomwise::testing {
 

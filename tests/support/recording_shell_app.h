@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell_api.h"
+#include "engine/engine_state.h"
 
 namespace loomwise::testing {
 
