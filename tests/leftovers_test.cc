@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include "app/startup.h"
 #include "base/files.h"
+#include "projects/git_snapshot.h"
+#include "projects/snapshot.h"
 #include "projects/export.h"
 #include "projects/publish.h"
 #include "support/recording_shell_app.h"
@@ -170,7 +173,7 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
   } cases[] = {
       {data / ("packs.json.tmp-" + dead + "-1"), false, true},
       {data / "auth" / ("session.json.tmp-" + dead + "-2"), false, true},
-      {data / "libcache" / ("0a1b.txt.tmp-" + dead + "-3"), false, true},
+      {data / "libcache" / ("1234567.txt.tmp-" + dead + "-3"), false, true},
       {data / "engine-config" / "opencode" / ("opencode.json.tmp-" + dead + "-4"), false, true},
       {data / "engine-data" / "opencode" / ("auth.json.tmp-" + dead + "-5"), false, true},
       {data / "projects" / "my-site" / ("index.html.tmp-" + dead + "-6"), false, true},
@@ -183,6 +186,15 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
       {published / (".staging-my-site-" + self + "-1"), true, false},
       {downloads / (".my-site-loomwise-export-1700000000.zip.part-" + self + "-2"), false, false},
       {tmp / ("loomwise-body.tmp-" + self + "-3"), false, false},
+      // A user's own files of the same shape beside names the program never writes.
+      {data / "projects" / "my-site" / ("draft.html.tmp-" + dead + "-2"), false, false},
+      {data / "projects" / "my-site" / ("index.html.bak.tmp-" + dead + "-3"), false, false},
+      {data / "projects" / "my-site" / ("index.htm.tmp-" + dead + "-4"), false, false},
+      {data / ("notes.md.tmp-" + dead + "-1"), false, false},
+      {data / "auth" / ("session.json.old.tmp-" + dead + "-2"), false, false},
+      {data / "libcache" / ("notes.txt.tmp-" + dead + "-3"), false, false},
+      {data / "engine-config" / "opencode" / ("agents.json.tmp-" + dead + "-4"), false, false},
+      {data / "engine-data" / "opencode" / ("opencode.json.tmp-" + dead + "-5"), false, false},
       // Look-alikes, and the forms in folders where the program makes none.
       {data / "projects" / "my-site" / "notes.tmp", false, false},
       {data / "projects" / "my-site" / ("backup.tmp-" + dead), false, false},
@@ -218,6 +230,100 @@ TEST_F(Leftovers, OnlyTheProgramsOwnNamesWithoutARunningWriterAreRemoved) {
   EXPECT_EQ(read_file(published / "old-site" / "index.html"), "old site");
   EXPECT_EQ(read_file(published / "my-site" / "index.html"), "current");
   EXPECT_EQ(names_with(published, ".replaced-"), std::set<std::string>{});
+}
+
+// A git command of the test's own in `dir`, its output without the line end.
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  Command command{.program = "git", .args = args};
+  command.out = Stdio::Pipe;
+  command.err = Stdio::Null;
+  Result<Output> run = run_command(command);
+  std::string out = run ? run->out : "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Sets a file's times an hour back: left before this run started.
+void age(const fs::path& path) {
+  struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A child that holds `path` open (or, without one, only works in `cwd`) until `release`
+// is closed by the test; its pid.
+pid_t holder(const fs::path& cwd, const fs::path& path, int release[2]) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(1);
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    if (fd >= 0) ::close(fd);
+    ::_exit(0);
+  }
+  return child;
+}
+
+TEST_F(Leftovers, ALockThatAKilledGitLeftIsRemovedAndOneStillHeldStays) {
+  // A project big enough that its "git add -A" holds the index lock for a while.
+  const fs::path killed = data / "projects" / "killed";
+  for (int i = 0; i < 3000; ++i) write_text(killed / ("p" + std::to_string(i % 30)) / (std::to_string(i) + ".html"), "page");
+  git_snapshot(killed, "first");
+  ASSERT_EQ(git_in(killed, {"rev-list", "--count", "HEAD"}), "1");
+  const fs::path lock = killed / ".git" / "index.lock";
+  for (int attempt = 0; attempt < 50 && !fs::exists(lock); ++attempt) {
+    write_text(killed / "index.html", "attempt " + std::to_string(attempt));
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);  // the program and its git, killed together
+      for (;;) git_snapshot(killed, "a make");
+    }
+    ::setpgid(child, child);
+    while (!fs::exists(lock)) std::this_thread::yield();
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Its git is killed too; reap nothing more, the lock is what it left (or not).
+    for (int spin = 0; spin < 1000 && ::kill(-child, 0) == 0; ++spin) std::this_thread::yield();
+  }
+  ASSERT_TRUE(fs::exists(lock)) << "no kill left the index lock";
+  age(lock);
+  const std::string before = git_in(killed, {"rev-parse", "HEAD"});
+
+  // Locks as old, that someone still holds: one open in a process, one in a project in
+  // which a process works (a git between two writes).
+  const fs::path held = data / "projects" / "held";
+  const fs::path busy = data / "projects" / "busy";
+  for (const fs::path& dir : {held, busy}) {
+    write_text(dir / "index.html", "page");
+    git_snapshot(dir, "first");
+  }
+  const fs::path held_lock = held / ".git" / "index.lock";
+  const fs::path busy_lock = busy / ".git" / "refs" / "heads" / "master.lock";
+  for (const fs::path& path : {held_lock, busy_lock}) {
+    write_text(path, "");
+    age(path);
+  }
+  fs::create_directories(busy / "p");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holders[] = {holder(root.path(), held_lock, release), holder(busy / "p", {}, release)};
+  ::close(release[0]);
+
+  start();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(held_lock));
+  EXPECT_TRUE(fs::exists(busy_lock));
+  ::close(release[1]);
+  for (pid_t child : holders) ::waitpid(child, nullptr, 0);
+
+  // The history goes on.
+  Result<std::string> saved = snapshot_and_push(killed);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "saved");
+  EXPECT_NE(git_in(killed, {"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(git_in(killed, {"status", "--porcelain"}), "");
 }
 
 }  // namespace

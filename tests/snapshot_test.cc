@@ -139,14 +139,14 @@ TEST_F(SnapshotTest, Failures) {
   EXPECT_EQ(missing.error(), "Project directory not found.");
 
   // A refused commit answers git's own words, trimmed, with invalid UTF-8 replaced.
-  fs::path hooked = project("hooked");
-  ASSERT_TRUE(snapshot_and_push(hooked));
-  write_text(hooked / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nprintf '  \\377 refused by hook\\n\\n' >&2\nexit 1\n");
-  fs::permissions(hooked / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
-  write_text(hooked / "more.html", "more");
-  HttpResponse refused = save(hooked);
+  fs::path refusing = project("refusing");
+  ASSERT_TRUE(snapshot_and_push(refusing));
+  write_text(refusing / "more.html", "more");
+  ::setenv("GIT_AUTHOR_DATE", "\377 refused", 1);
+  HttpResponse refused = save(refusing);
+  ::unsetenv("GIT_AUTHOR_DATE");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "{\"error\":\"\uFFFD refused by hook\"}");
+  EXPECT_EQ(refused.body, "{\"error\":\"fatal: invalid date format: \uFFFD refused\"}");
 
   // Without git on the search path: the system's text.
   fs::path empty_bin = work_ / "empty-bin";
@@ -361,6 +361,145 @@ TEST_F(SnapshotPushTest, RemoteOnAnotherHostIsPushedWithoutTheHeader) {
   for (const Json& r : seen) EXPECT_EQ(request_header(r, "Authorization"), "") << r["path"];
   EXPECT_TRUE(gitlab_->requests().empty()) << "the connection's host was called";
   expect_token_nowhere(dir);
+}
+
+// A program that a repository names, standing in for whatever it could run: it notes
+// its name and its whole environment in `log`, then passes its input through (a filter)
+// or fails.
+fs::path probe(const fs::path& bin, const std::string& name, const fs::path& log, bool passes = false) {
+  const fs::path path = bin / name;
+  write_text(path, "#!/bin/sh\n{ echo '== " + name + "'; env; } >> '" + log.string() + "'\n" +
+                       (passes ? "exec cat\n" : "exit 1\n"));
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSeesTheToken) {
+  gitlab_->configure({{"token", TOKEN}});
+  const fs::path ran = work_ / "ran.log";
+  const fs::path bin = work_ / "probes";
+  fs::create_directories(bin);
+  auto named = [&](const std::string& name) {
+    return probe(bin, name, ran, name.find("clean") != std::string::npos || name == "smudge").string();
+  };
+
+  // The user's own configuration: its filter still cleans what the program commits.
+  const fs::path user_config = work_ / "user.gitconfig";
+  write_text(user_config, "[filter \"upper\"]\n\tclean = tr a-z A-Z\n");
+  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+
+  fs::path dir = project("hostile");
+  write_text(dir / "style.css", "body{}");
+  write_text(dir / "notes.txt", "kept by the user's filter");
+  write_text(dir / ".gitattributes", "*.html filter=a\n*.css filter=b diff=c\n*.txt filter=upper\n");
+  // A repository nested in the project, with a monitor and a filter of its own.
+  const fs::path nested = dir / "widget";
+  write_text(nested / "part.html", "<p>part</p>");
+  git_in(nested, {"init", "-q"});
+  git_in(nested, {"add", "-A"});
+  git_in(nested, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n"});
+  write_text(nested / ".gitattributes", "*.html filter=n\n");
+  git_in(nested, {"config", "core.fsmonitor", named("nested-fsmonitor")});
+  git_in(nested, {"config", "filter.n.clean", named("nested-clean")});
+  write_text(nested / "part.html", "<p>changed</p>");
+
+  git_in(dir, {"init", "-q"});
+  const fs::path bare = gitlab_->repo("designer/hostile");
+  ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
+  git_in(dir, {"remote", "add", "origin", "https://" + gitlab_->host() + "/designer/hostile.git"});
+  const std::pair<std::string, std::string> settings[] = {
+      {"core.hooksPath", (work_ / "hooks").string()},
+      {"core.fsmonitor", named("fsmonitor")},
+      {"core.sshCommand", named("ssh")},
+      {"core.askPass", named("askpass")},
+      {"core.pager", named("pager")},
+      {"core.editor", named("editor")},
+      {"credential.helper", named("credential")},
+      {"filter.a.clean", named("clean")},
+      {"filter.a.smudge", named("smudge")},
+      {"filter.a.required", "true"},
+      {"filter.b.process", named("process")},
+      {"diff.c.textconv", named("textconv")},
+      {"remote.origin.receivepack", named("receivepack")},
+      {"include.path", "extra.gitconfig"},
+  };
+  for (const auto& [key, value] : settings) git_in(dir, {"config", "--add", key, value});
+  write_text(dir / ".git" / "extra.gitconfig",
+             "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + named("gpg") + "\n");
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                           "reference-transaction", "pre-push", "post-index-change", "pre-auto-gc"}) {
+    fs::create_directories(work_ / "hooks");
+    fs::copy_file(named(std::string("hook-") + hook), work_ / "hooks" / hook);
+    fs::copy_file(work_ / "hooks" / hook, dir / ".git" / "hooks" / hook, fs::copy_options::overwrite_existing);
+  }
+
+  // Each of the program's steps: a save that commits and pushes, a make's commit, the
+  // history, a restore, and a save that only pushes.
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  write_text(dir / "index.html", "<h1>second</h1>");
+  git_snapshot(dir, "a second page");
+  HttpResponse history = call_route("GET", "/api/history?project=hostile");
+  ASSERT_EQ(history.status, 200);
+  const std::string first = git_in(dir, {"rev-list", "--max-parents=0", "HEAD"});
+  HttpResponse restored = call_route("POST", "/api/restore", json_compact(Json{{"project", "hostile"}, {"hash", first}}));
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+
+  EXPECT_FALSE(fs::exists(ran)) << file_text(ran);
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
+  EXPECT_EQ(git_in(dir, {"log", "-1", "--format=%G?"}), "N") << "signed by the repository's program";
+  const std::string head = git_in(dir, {"rev-parse", "HEAD"});
+  EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", head + "^{commit}"}), head) << "the save did not push";
+  EXPECT_EQ(git_in(dir, {"show", "HEAD:notes.txt"}), "KEPT BY THE USER'S FILTER");
+  EXPECT_EQ(git_in(dir, {"show", "HEAD:index.html"}), "<h1>hostile</h1>");
+  expect_token_nowhere(dir);
+}
+
+TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnectionsHost) {
+  gitlab_->configure({{"token", TOKEN}});
+  const fs::path ran = work_ / "ran.log";
+  const fs::path bin = work_ / "probes";
+  fs::create_directories(bin);
+  // The user's own ssh, which a push over ssh runs: it may run, but never see the token.
+  const fs::path user_config = work_ / "user.gitconfig";
+  write_text(user_config, "[core]\n\tsshCommand = " + probe(bin, "ssh", ran).string() + "\n");
+  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+  const std::string gitlab = "https://" + gitlab_->host() + "/designer/";
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> configure;  // `git config` calls after "origin" is added
+  } cases[] = {
+      {"rewritten to ssh", {{"url.ssh://127.0.0.1:1/x/.pushInsteadOf", gitlab}}},
+      {"a second push address",
+       {{"remote.origin.pushurl", "ssh://127.0.0.1:1/x.git"}, {"--add", "remote.origin.pushurl", gitlab + "a.git"}}},
+      {"a plain push to a branch's push remote",
+       {{"remote.other.url", "ssh://127.0.0.1:1/other.git"}, {"remote.pushDefault", "other"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ran);
+    fs::path dir = project("leak-" + std::to_string(++n));
+    git_in(dir, {"init", "-q"});
+    git_in(dir, {"remote", "add", "origin", gitlab + "leak.git"});
+    if (n == 3) {  // a branch that tracks origin, so the save pushes with a plain "git push"
+      git_in(dir, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "--allow-empty", "-m", "n"});
+      git_in(dir, {"config", "branch.master.remote", "origin"});
+      git_in(dir, {"config", "branch.master.merge", "refs/heads/master"});
+      git_in(dir, {"update-ref", "refs/remotes/origin/master", "HEAD"});
+    }
+    for (std::vector<std::string> args : c.configure) {
+      args.insert(args.begin(), "config");
+      git_in(dir, args);
+    }
+    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    const std::string seen = file_text(ran);
+    EXPECT_NE(seen.find("== ssh"), std::string::npos) << "the push did not go over ssh";
+    EXPECT_EQ(seen.find("GIT_CONFIG_VALUE_0"), std::string::npos) << seen;
+    expect_token_nowhere(dir);
+  }
+  ::unsetenv("GIT_CONFIG_GLOBAL");
 }
 
 TEST_F(SnapshotPushTest, DirectoryNameThatIsNotUtf8NamesTheProjectLoomwiseProject) {

@@ -1,30 +1,49 @@
 #include "app/leftovers.h"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "base/files.h"
 #include "engine/engine_interface.h"
 #include "making/maker.h"
 #include "projects/export.h"
+#include "projects/git_snapshot.h"
 #include "projects/publish.h"
 
 namespace loomwise {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The names the library's text cache is written under: decimal digits and ".txt".
+bool is_library_cache_name(std::string_view name) {
+  if (!name.ends_with(".txt") || name.size() == 4) return false;
+  name.remove_suffix(4);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 void remove_stale_leftovers(const fs::path& data_dir) {
-  // The folders of every atomic write: packs, the library folder and the GitLab
-  // connection in the data directory itself, the session, the library's text cache,
-  // the engine's configuration and credentials.
-  for (const fs::path& dir : {data_dir, data_dir / "auth", data_dir / "libcache",
-                              data_dir / "engine-config" / ENGINE_FILES_DIR,
-                              data_dir / "engine-data" / ENGINE_FILES_DIR})
-    remove_stale_temporaries(dir);
-  // A project's page and its ".gitignore" are written at its top.
+  // The files written through temporaries, each in its own folder: packs, the library
+  // folder and the GitLab connection in the data directory itself, the session, the
+  // library's text cache, the engine's configuration and credentials. Only their own
+  // temporaries are taken: whatever else a user keeps there stays.
+  remove_stale_temporaries(data_dir, {"packs.json", "library_path.txt", "gitlab.json"});
+  remove_stale_temporaries(data_dir / "auth", {"session.json"});
+  remove_stale_temporaries(data_dir / "libcache", is_library_cache_name);
+  remove_stale_temporaries(data_dir / "engine-config" / ENGINE_FILES_DIR, {ENGINE_CONFIG_FILE});
+  remove_stale_temporaries(data_dir / "engine-data" / ENGINE_FILES_DIR, {ENGINE_CREDENTIALS_FILE});
+  // A project's page and its ".gitignore" are written at its top; a git that was killed
+  // with the program left its locks in the project's repository.
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "projects", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) remove_stale_temporaries(it->path());
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    remove_stale_temporaries(it->path(), {"index.html", ".gitignore"});
+    remove_stale_git_locks(it->path());
   }
   remove_stale_staging(data_dir / "published");
   remove_stale_export_parts(export_downloads_dir());

@@ -75,6 +75,8 @@ std::optional<long long> started_at(const std::string& proc) {
 
 }  // namespace
 
+std::optional<long long> process_started_at(pid_t pid) { return started_at("/proc/" + std::to_string(pid)); }
+
 std::optional<std::string> read_file(const fs::path& path) { return read_open_file(path, false); }
 
 std::optional<std::string> read_regular_file(const fs::path& path) { return read_open_file(path, true); }
@@ -136,21 +138,31 @@ bool may_own_temporary(pid_t pid, const timespec& changed) {
   return true;
 }
 
-size_t remove_stale_temporaries(const fs::path& dir, std::string_view target) {
+size_t remove_stale_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& is_target) {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string name = path.filename().native();
     std::optional<pid_t> pid = temporary_name_pid(name, ".tmp-");
-    if (!pid || (!target.empty() && (!name.starts_with(target) || name[target.size()] != '.')))
-      continue;
+    // The pid and serial are digits, so the last ".tmp-" is the one create_temporary added.
+    if (!pid || !is_target(std::string_view(name).substr(0, name.rfind(".tmp-")))) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (may_own_temporary(*pid, st.st_mtim)) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+size_t remove_stale_temporaries(const fs::path& dir, std::initializer_list<std::string_view> targets) {
+  return remove_stale_temporaries(dir, [targets](std::string_view target) {
+    return std::find(targets.begin(), targets.end(), target) != targets.end();
+  });
+}
+
+size_t remove_stale_temporaries(const fs::path& dir, std::string_view target) {
+  return remove_stale_temporaries(dir, {target});
 }
 
 int create_temporary(const fs::path& target, unsigned mode, fs::path& temp) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,15 +50,23 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
 int create_temporary(const fs::path& target, unsigned mode, fs::path& temp);
 
 // Removes from `dir` itself (not below it) every regular file of exactly that form,
-// owned by this user, that no running write owns (see may_own_temporary); with a
-// `target`, only the temporaries of files of that name. Other names, links and folders
-// are never touched; files that cannot be removed stay. Safe beside running writes, of
-// this process or another run of the program. Returns how many files were removed.
-size_t remove_stale_temporaries(const fs::path& dir, std::string_view target = {});
+// owned by this user, that no running write owns (see may_own_temporary), whose target
+// name (the part before ".tmp-") is one that the program writes there: `is_target`
+// says which, or `targets` names them. A user's own file of a like shape beside other
+// names ("draft.html.tmp-31337-2"), other names, links and folders are never touched;
+// files that cannot be removed stay. Safe beside running writes, of this process or
+// another run of the program. Returns how many files were removed.
+size_t remove_stale_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);
+size_t remove_stale_temporaries(const fs::path& dir, std::initializer_list<std::string_view> targets);
+size_t remove_stale_temporaries(const fs::path& dir, std::string_view target);
 
 // The pid of a name that ends in "<marker><pid>-<n>" (both decimal, the pid without a
 // leading zero) with at least one character before the marker; none for any other name.
 std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker);
+
+// When process `pid` started, in whole seconds since the epoch; none when /proc does
+// not tell.
+std::optional<long long> process_started_at(pid_t pid);
 
 // True when process `pid` may be the writer of a temporary that carries its pid and was
 // last changed at `changed`: it is alive and had started by then. A process that

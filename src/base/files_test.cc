@@ -151,17 +151,22 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTemporariesThatNoRunningWriteOwns) {
       "draft.tmp-" + dead + "-x",
       "link.tmp-" + dead + "-2",
       "folder.tmp-" + dead + "-3",
+      "draft.html.tmp-" + dead + "-7",  // a name the program never writes here
   };
   for (const std::string& name : kept)
     if (name.starts_with("link")) fs::create_symlink("auth.json", dir.path / name);
     else if (name.starts_with("folder")) fs::create_directory(dir.path / name);
     else make(name);
 
-  EXPECT_EQ(remove_stale_temporaries(dir.path), 3u);
+  const auto targets = {std::string_view("auth.json"), std::string_view("packs.json"),
+                        std::string_view("index.html"), std::string_view("session.json"),
+                        std::string_view("opencode.json"), std::string_view("link"),
+                        std::string_view("folder"), std::string_view("")};
+  EXPECT_EQ(remove_stale_temporaries(dir.path, targets), 3u);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename());
   EXPECT_EQ(left, kept);
-  EXPECT_EQ(remove_stale_temporaries(dir.path / "missing"), 0u);
+  EXPECT_EQ(remove_stale_temporaries(dir.path / "missing", targets), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "projects/git_snapshot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "base/text.h"
 
@@ -35,19 +41,123 @@ std::vector<std::string> git_identity_args() {
   return {"-c", "user.email=" + git_author_email(), "-c", "user.name=Loomwise"};
 }
 
-Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path work = fs::absolute(dir, ec);
-  if (ec) work = dir;
-  work = work.lexically_normal();
-  const fs::path repository = work / ".git";
-  fs::file_status found = fs::symlink_status(repository, ec);
-  if (fs::exists(found) && !fs::is_directory(found))
-    return make_error("The project's .git is not a directory.");
+namespace {
 
-  Command command{.program = "git", .args = args, .cwd = dir};
+// One setting as `git config --list --show-scope -z` prints it.
+struct GitSetting {
+  std::string scope;
+  std::string key;  // section and name in lower case, a subsection as written
+  std::string value;
+};
+
+// Settings read from the repository itself: its ".git/config", a "config.worktree" and
+// every file these include.
+bool is_repository_scope(const GitSetting& setting) {
+  return setting.scope == "local" || setting.scope == "worktree";
+}
+
+// The settings that name a program for git to run, with the value that stands in when
+// only the repository sets them: git's own default.
+struct ProgramSetting {
+  std::string_view key;
+  std::string_view fallback;
+};
+constexpr ProgramSetting PROGRAM_SETTINGS[] = {
+    {"core.sshcommand", "ssh"},
+    {"core.askpass", ""},
+    {"core.editor", ":"},
+    {"sequence.editor", ":"},
+    {"core.pager", "cat"},
+    {"diff.external", ""},
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultkeycommand", ""},
+    {"commit.gpgsign", "false"},
+    {"tag.gpgsign", "false"},
+    {"push.gpgsign", "false"},
+    {"log.showsignature", "false"},
+    {"protocol.ext.allow", "never"},
+};
+
+// The options that always come first: no hook and no file-system monitor of any
+// repository (a nested one too, since git hands these on to the git runs it starts)
+// ever runs on the program's steps.
+const std::vector<std::string> FIXED_OPTIONS = {"-c", "core.hooksPath=/dev/null", "-c",
+                                                "core.fsmonitor=false"};
+
+std::vector<GitSetting> parse_settings(std::string_view listing) {
+  std::vector<GitSetting> settings;
+  while (!listing.empty()) {
+    size_t scope_end = listing.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    size_t entry_end = listing.find('\0', scope_end + 1);
+    if (entry_end == std::string_view::npos) entry_end = listing.size();
+    std::string_view entry = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+    size_t nl = entry.find('\n');
+    settings.push_back({std::string(listing.substr(0, scope_end)), std::string(entry.substr(0, nl)),
+                        nl == std::string_view::npos ? "" : std::string(entry.substr(nl + 1))});
+    listing.remove_prefix(std::min(listing.size(), entry_end + 1));
+  }
+  return settings;
+}
+
+// The value that the user's own configuration (system, global) gives `key`, the last
+// one read; `fallback` when it gives none.
+std::string_view users_value(const std::vector<GitSetting>& settings, std::string_view key,
+                             std::string_view fallback) {
+  for (const GitSetting& own : settings)
+    if (own.key == key && !is_repository_scope(own)) fallback = own.value;
+  return fallback;
+}
+
+bool is_credential_helper(std::string_view key) {
+  return key.starts_with("credential.") && key.ends_with(".helper");
+}
+
+// The "-c" options under which the repository's own settings choose no program: each
+// filter driver it defines does nothing, each credential helper it adds is dropped
+// (those of the user's own configuration stay, or, for a step that carries a secret,
+// every one), and each program it names is the user's own choice again or git's
+// default. Everything else of the user's configuration applies as it is.
+std::vector<std::string> neutralising_options(const std::vector<GitSetting>& settings, bool holds_secret) {
+  std::vector<std::string> options;
+  auto set = [&options](std::string_view key, std::string_view value) {
+    options.push_back("-c");
+    options.push_back(std::string(key) + "=" + std::string(value));
+  };
+  std::set<std::string> done;
+  for (const GitSetting& setting : settings) {
+    const std::string& key = setting.key;
+    if (is_credential_helper(key) && (holds_secret || is_repository_scope(setting))) {
+      if (!done.insert(key).second) continue;
+      set(key, "");  // an empty helper clears the list so far
+      if (holds_secret) continue;
+      for (const GitSetting& own : settings)
+        if (own.key == key && !is_repository_scope(own)) set(key, own.value);
+      continue;
+    }
+    if (!is_repository_scope(setting)) continue;
+    if (key.starts_with("filter.") && key.find('.', 7) != std::string::npos) {
+      std::string driver = key.substr(7, key.rfind('.') - 7);
+      if (!done.insert("filter." + driver).second) continue;
+      for (std::string_view part : {".clean", ".smudge", ".process"}) set("filter." + driver + std::string(part), "");
+      set("filter." + driver + ".required", "false");
+      continue;
+    }
+    // Allowing every protocol would allow "ext::", which runs any command line.
+    if (key == "protocol.allow" && done.insert("protocol.ext.allow").second)
+      set("protocol.ext.allow", users_value(settings, "protocol.ext.allow", "never"));
+    for (const ProgramSetting& kind : PROGRAM_SETTINGS)
+      if (key == kind.key && done.insert(key).second) set(key, users_value(settings, key, kind.fallback));
+  }
+  return options;
+}
+
+Command git_command(const std::filesystem::path& dir, const std::filesystem::path& work,
+                    std::vector<std::string> args) {
+  Command command{.program = "git", .args = std::move(args), .cwd = dir};
   // What git itself clears when it turns to another repository: any of these, inherited
   // from a shell or a hook, would point the step at a repository or an index elsewhere.
   command.unset_env = {"GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
@@ -55,11 +165,169 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
                        "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
                        "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
                        "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
-  command.env = {{"GIT_DIR", repository.string()}, {"GIT_WORK_TREE", work.string()}};
-  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.env = {{"GIT_DIR", (work / ".git").string()}, {"GIT_WORK_TREE", work.string()}};
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
+  return command;
+}
+
+// Every setting git reads for the repository of `work`; none when git cannot list them.
+std::optional<std::vector<GitSetting>> list_settings(const std::filesystem::path& work) {
+  std::vector<std::string> listing = FIXED_OPTIONS;
+  listing.insert(listing.end(), {"config", "--list", "--show-scope", "--includes", "-z"});
+  Result<Output> listed = run_command(git_command(work, work, listing));
+  if (!listed || listed->status != 0) return std::nullopt;
+  return parse_settings(listed->out);
+}
+
+// Adds the repository-scope settings of the repositories nested in `work` (the gitlinks
+// of its index), and of those nested in them down to `depth` levels: git looks into each
+// with a status of its own, under the options of the step that started it, so their
+// filter drivers are set aside by name like the project's own.
+void add_nested_settings(const std::filesystem::path& work, std::vector<GitSetting>& settings, int depth) {
+  if (depth == 0) return;
+  std::vector<std::string> args = FIXED_OPTIONS;
+  args.insert(args.end(), {"ls-files", "--stage", "-z"});
+  Result<Output> staged = run_command(git_command(work, work, args));
+  if (!staged || staged->status != 0) return;
+  for (std::string_view rest = staged->out; !rest.empty();) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    const std::filesystem::path nested = (work / entry.substr(tab + 1)).lexically_normal();
+    if (!lies_within(nested, work) || nested == work) continue;
+    std::optional<std::vector<GitSetting>> own = list_settings(nested);
+    if (!own) continue;
+    for (GitSetting& setting : *own)
+      if (is_repository_scope(setting)) settings.push_back(std::move(setting));
+    add_nested_settings(nested, settings, depth - 1);
+  }
+}
+
+// The subcommand of a step's arguments: the first after the "-c" options.
+std::string git_subcommand(const std::vector<std::string>& args) {
+  size_t at = 0;
+  while (at + 1 < args.size() && args[at] == "-c") at += 2;
+  return at < args.size() ? args[at] : "";
+}
+
+bool is_plain_reading(std::string_view subcommand) {
+  for (std::string_view plain : {"rev-parse", "init", "remote", "symbolic-ref", "for-each-ref", "rev-list", "config"})
+    if (subcommand == plain) return true;
+  return false;
+}
+
+// The steps that read the work tree, and with it each nested repository's.
+bool looks_into_work_tree(std::string_view subcommand) {
+  return subcommand == "add" || subcommand == "status" || subcommand == "commit";
+}
+
+}  // namespace
+
+Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path work = fs::absolute(dir, ec);
+  if (ec) work = dir;
+  work = work.lexically_normal();
+  fs::file_status found = fs::symlink_status(work / ".git", ec);
+  if (fs::exists(found) && !fs::is_directory(found))
+    return make_error("The project's .git is not a directory.");
+
+  // The settings as git would read them for this step; listing them runs nothing. Steps
+  // that only read refs, or make a repository, run no program that a setting names.
+  std::vector<std::string> options = FIXED_OPTIONS;
+  bool repository_names_proxy = false;
+  bool repository_names_pack_program = false;
+  const std::string subcommand = git_subcommand(args);
+  std::optional<std::vector<GitSetting>> listed;
+  if (!is_plain_reading(subcommand)) listed = list_settings(work);
+  if (listed) {
+    std::vector<GitSetting> settings = std::move(*listed);
+    if (looks_into_work_tree(subcommand)) add_nested_settings(work, settings, 3);
+    std::vector<std::string> more = neutralising_options(settings, holds_secret);
+    options.insert(options.end(), more.begin(), more.end());
+    for (const GitSetting& setting : settings) {
+      if (!is_repository_scope(setting)) continue;
+      if (setting.key == "core.gitproxy") repository_names_proxy = true;
+      if (setting.key.starts_with("remote.") && setting.key.ends_with(".receivepack"))
+        repository_names_pack_program = true;
+    }
+  }
+  options.insert(options.end(), args.begin(), args.end());
+  // A remote's pack program takes its first setting, the repository's, over any "-c":
+  // a push names git's own on its command line.
+  if (repository_names_pack_program) {
+    auto at = std::find(options.begin() + static_cast<std::ptrdiff_t>(options.size() - args.size()),
+                        options.end(), subcommand);
+    if (subcommand == "push" && at != options.end()) options.insert(at + 1, "--receive-pack=git-receive-pack");
+  }
+
+  Command command = git_command(dir, work, std::move(options));
+  // The proxy command of git:// addresses has no "-c" form that undoes the repository's
+  // choice; the variable takes precedence over every setting.
+  if (repository_names_proxy && !std::getenv("GIT_PROXY_COMMAND"))
+    command.env.emplace_back("GIT_PROXY_COMMAND", "none");
+  // A step that carries a secret asks no program for a password (an empty GIT_ASKPASS
+  // also stops git from falling back to core.askPass and SSH_ASKPASS).
+  if (holds_secret) command.env.emplace_back("GIT_ASKPASS", "");
+  command.env.insert(command.env.end(), env.begin(), env.end());
   return run_command(command);
+}
+
+size_t remove_stale_git_locks(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path repository = dir / ".git";
+  struct stat st {};
+  if (::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  std::optional<long long> started = process_started_at(::getpid());
+  if (!started) return 0;
+
+  struct Lock {
+    fs::path path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Lock> locks;
+  auto consider = [&](const fs::path& path) {
+    struct stat lock {};
+    if (!path.filename().native().ends_with(".lock") || ::lstat(path.c_str(), &lock) != 0 ||
+        !S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid() ||
+        static_cast<long long>(lock.st_mtim.tv_sec) >= *started)
+      return;
+    locks.push_back({path, lock.st_dev, lock.st_ino});
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(repository, ec), end; !ec && it != end; it.increment(ec)) consider(it->path());
+  struct stat refs {};
+  if (::lstat((repository / "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode))
+    for (fs::recursive_directory_iterator it(repository / "refs", ec), end; !ec && it != end; it.increment(ec))
+      consider(it->path());
+  if (locks.empty()) return 0;
+
+  // Who holds them: a process that has one open, or any process at work in the project.
+  const fs::path project = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code cwd_ec;
+    fs::path cwd = fs::read_symlink(it->path() / "cwd", cwd_ec);
+    if (!cwd_ec && lies_within(cwd, project)) return 0;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      struct stat open {};
+      if (::stat(fd->path().c_str(), &open) != 0) continue;
+      std::erase_if(locks, [&](const Lock& lock) { return lock.dev == open.st_dev && lock.ino == open.st_ino; });
+    }
+  }
+  size_t removed = 0;
+  for (const Lock& lock : locks)
+    if (::unlink(lock.path.c_str()) == 0) ++removed;
+  return removed;
 }
 
 std::string git_failure_text(const Output& output) {
@@ -85,7 +353,9 @@ Result<bool> commit_everything(const std::filesystem::path& dir, const std::stri
   Result<Output> added = run_git(dir, {"add", "-A"});
   if (!added) return make_error(added.error());
   if (added->status != 0) return make_error(git_failure_text(*added));
-  Result<Output> status = run_git(dir, {"status", "--porcelain"});
+  // Work left uncommitted inside a nested repository is that repository's; the commit
+  // records only where its HEAD stands, so only that counts as a change here.
+  Result<Output> status = run_git(dir, {"status", "--porcelain", "--ignore-submodules=dirty"});
   if (!status) return make_error(status.error());
   if (status->status != 0) return make_error(git_failure_text(*status));
   if (status->out.empty()) return false;

@@ -34,8 +34,18 @@ std::vector<std::string> git_identity_args();
 // command line). An error when git cannot be started, and, without running git, when
 // ".git" is there but is not a directory (a file or a link that names a repository
 // elsewhere).
+//
+// A project's repository is written by whoever writes the project, so what it holds
+// chooses no program: no hook (its own, core.hooksPath or the user's) and no
+// file-system monitor runs, in it or in a repository nested in it; a filter driver,
+// credential helper, ssh, askpass, editor, pager, signing program, pack program or
+// proxy command that the repository's own configuration (or a file it includes) names
+// is set aside for the user's own setting or git's default. With `holds_secret`, no
+// credential helper or askpass program runs at all, so what `env` carries reaches git
+// and the transports it runs itself.
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env = {});
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       bool holds_secret = false);
 
 // git's own words for a failed step: its standard error (or, when that is blank, its
 // standard output), invalid UTF-8 replaced, white space trimmed at both ends.
@@ -53,6 +63,14 @@ Status ensure_repository(const std::filesystem::path& dir);
 // git's words (a full disk, a lock left in ".git", a hook that refused) of the first
 // step that failed.
 Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message);
+
+// Removes the locks that a git killed mid-step left in `dir`'s repository, so that the
+// history goes on: regular files of this user named "*.lock" at the top of ".git" or
+// below its "refs" (index.lock, HEAD.lock, a branch's lock), last changed before this
+// process started, that no process holds open. While any process works inside `dir`
+// (a git between two writes holds its lock closed) nothing is removed, and a ".git"
+// that is a link is passed over. Returns how many were removed. Called at start-up.
+size_t remove_stale_git_locks(const std::filesystem::path& dir);
 
 // Commits everything in `dir` (creating or repairing the repository first), with the
 // first 72 characters of `message`, or "snapshot" when those are blank. Every failure

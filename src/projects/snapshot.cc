@@ -33,6 +33,28 @@ Env push_env(const std::optional<GitLabConnection>& connection) {
   return env;
 }
 
+// Pushes to `remote`. The GitLab header goes with it only when every address git
+// pushes that remote to is https under the connection's host: git hands its whole
+// environment to whatever it runs for another address (ssh, a remote helper), and a
+// remote's addresses are the repository's to write.
+Result<Output> push(const fs::path& dir, std::string_view remote, const std::vector<std::string>& args,
+                    const std::optional<GitLabConnection>& connection) {
+  bool to_gitlab = false;
+  if (connection && !remote.empty()) {
+    const std::string name(remote);
+    Result<Output> urls = run_git(dir, {"remote", "get-url", "--push", "--all", name});
+    Result<Output> helper = run_git(dir, {"config", "--get", "remote." + name + ".vcs"});
+    const std::string prefix = "https://" + connection->host + "/";
+    to_gitlab = urls && urls->status == 0 && !urls->out.empty() && helper && helper->status == 1;
+    for (std::string_view rest = to_gitlab ? std::string_view(urls->out) : ""; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      if (!rest.substr(0, nl).starts_with(prefix)) to_gitlab = false;
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return run_git(dir, args, push_env(to_gitlab ? connection : std::nullopt), to_gitlab);
+}
+
 // The GitLab project name of a directory: its last component when that is valid UTF-8.
 std::string project_name(const fs::path& dir) {
   std::string last;
@@ -83,7 +105,17 @@ Status push_status(const Result<Output>& pushed) {
 Status push_to_remote(const fs::path& dir, std::string_view remote_list,
                       const std::optional<GitLabConnection>& connection) {
   Result<Output> upstream = run_git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-  if (upstream && upstream->status == 0) return push_status(run_git(dir, {"push", "-q"}, push_env(connection)));
+  if (upstream && upstream->status == 0) {
+    // The remote that a plain push goes to (a branch's pushRemote, remote.pushDefault).
+    std::string name;
+    Result<Output> branch = run_git(dir, {"symbolic-ref", "-q", "HEAD"});
+    if (branch && branch->status == 0) {
+      Result<Output> target = run_git(
+          dir, {"for-each-ref", "--format=%(push:remotename)", std::string(trim_white_space(branch->out))});
+      if (target && target->status == 0) name = trim_white_space(target->out);
+    }
+    return push_status(push(dir, name, {"push", "-q"}, connection));
+  }
   std::string remote;
   for (std::string_view rest = remote_list; !rest.empty();) {
     size_t nl = rest.find('\n');
@@ -93,7 +125,7 @@ Status push_to_remote(const fs::path& dir, std::string_view remote_list,
     if (remote.empty() || name == "origin") remote = std::string(name);
   }
   if (remote.empty()) return make_error("The repository names no remote to push to.");
-  return push_status(run_git(dir, {"push", "-u", "-q", remote, "HEAD"}, push_env(connection)));
+  return push_status(push(dir, remote, {"push", "-u", "-q", remote, "HEAD"}, connection));
 }
 
 }  // namespace
@@ -140,7 +172,7 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
 
   // The remote URL holds no credentials: the token travels only in the push's environment.
   (void)run_git(dir, {"remote", "add", "origin", "https://" + connection->host + "/" + *project + ".git"});
-  return saved_unless(push_status(run_git(dir, {"push", "-u", "-q", "origin", "HEAD"}, push_env(connection))));
+  return saved_unless(push_status(push(dir, "origin", {"push", "-u", "-q", "origin", "HEAD"}, connection)));
 }
 
 void handle_snapshot(const HttpRequest& request, HttpResponse& response, const fs::path&) {
