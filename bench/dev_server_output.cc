@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "arguments.h"
 #include "projects/dev_servers.h"
 
 namespace {
@@ -47,8 +48,9 @@ bool write_all(int fd, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double rate_mib = argc > 1 ? std::atof(argv[1]) : 100;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  const char* usage = "bench_dev_server_output [MiB per second, default 100] [seconds, default 5]";
+  const double rate_mib = loomwise::bench::number_argument(argc, argv, 1, 100, 0.001, usage);
+  const double seconds = loomwise::bench::number_argument(argc, argv, 2, 5, 0.001, usage);
   int ends[2];
   if (::pipe(ends) != 0) return 1;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/support/pdf_maker.h"
+#include "arguments.h"
 #include "base/files.h"
 #include "making/library.h"
 #include "making/packs.h"
@@ -71,7 +72,7 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int runs = static_cast<int>(loomwise::bench::whole_argument(argc, argv, 1, 15, 1, "bench_library [runs, default 15]"));
   char tmpl[] = "/tmp/lw-bench-library-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -139,8 +140,12 @@ int main(int argc, char** argv) {
               fastest(warm), runs);
   std::printf("plain read of cache files: %8.2f ms median, %8.2f ms fastest of %d\n", median(plain),
               fastest(plain), runs);
-  std::printf("warm / plain read:         %8.2f median, %8.2f fastest (goal: at most 5)\n",
-              median(warm) / median(plain), fastest(warm) / fastest(plain));
+  const double median_ratio = median(warm) / median(plain);
+  const double fastest_ratio = fastest(warm) / fastest(plain);
+  auto verdict = [](double ratio) { return ratio <= 5 ? "met" : "missed"; };
+  std::printf("warm / plain read:         %8.2f median, %8.2f fastest (goal: at most 5: %s by the "
+              "median, %s by the fastest)\n",
+              median_ratio, fastest_ratio, verdict(median_ratio), verdict(fastest_ratio));
   if (sink == 0) std::printf("\n");
   std::error_code ec;
   fs::remove_all(root, ec);

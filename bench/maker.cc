@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "base/base64.h"
 #include "base/curl.h"
 #include "base/files.h"
@@ -187,8 +188,9 @@ long rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 3000;
-  const size_t upload_mb = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 200;
+  const char* usage = "bench_maker [deltas, default 3000] [upload_mb, default 200; 0: no upload]";
+  const int count = static_cast<int>(loomwise::bench::whole_argument(argc, argv, 1, 3000, 1, usage));
+  const size_t upload_mb = static_cast<size_t>(loomwise::bench::whole_argument(argc, argv, 2, 200, 0, usage));
   char tmpl[] = "/tmp/lw-bench-maker-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path data = tmpl;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "arguments.h"
 #include "base/process.h"
 
 namespace {
@@ -43,7 +44,7 @@ double run_true() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int busy = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int busy = static_cast<int>(loomwise::bench::whole_argument(argc, argv, 1, 200, 0, "bench_spawn [busy threads, default 200]"));
   constexpr int SPAWNERS = 8;
   constexpr int RUNS_EACH = 25;
 

@@ -42,6 +42,8 @@ set(LOOMWISE_UPDATE_PUBKEY
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/app_context.cc PROPERTIES
   COMPILE_DEFINITIONS "LOOMWISE_UPDATE_PUBKEY=\"${LOOMWISE_UPDATE_PUBKEY}\"")
 
-# The build's own source directory, for the development fallbacks of start-up.
+# The program's own source tree and the build's package directory inside it, for the
+# development fallbacks of start-up: "../notebook-kernel/kernel.py" and
+# "../../shell/dist-desktop", joined onto src/app, both stay inside the checkout.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/startup.cc PROPERTIES
-  COMPILE_DEFINITIONS "LOOMWISE_BUILD_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+  COMPILE_DEFINITIONS "LOOMWISE_SOURCE_TREE=\"${CMAKE_SOURCE_DIR}\";LOOMWISE_BUILD_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}/src/app\"")

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/leftovers.h"
+#include "app/runs.h"
 #include "server/control_server.h"
 
 #ifdef LOOMWISE_HAVE_SHELL
@@ -27,6 +28,7 @@ int main() {
   std::error_code ec;
   fs::create_directories(data, ec);
   loomwise::remove_stale_leftovers(data);
+  loomwise::end_what_dead_runs_left(data);
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   loomwise::start_control_server(data, exe.parent_path() / "shell-dist", nullptr);
   for (;;) ::pause();

@@ -3,10 +3,7 @@
 // that must neither crash nor hang it.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,14 +17,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "projects/publish.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "support/http_client.h"
+#include "support/private_network.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -61,9 +61,10 @@ class Gate {
   bool open_ = false;
 };
 
-Gate RELEASE_JOB;     // the test lets the job write its second part
-Gate JOB_FINISHED;    // the job has reached its end
-Gate CLIENT_SHUT;     // the test's client has shut down its sending side
+// Never destroyed: a stream's job may still open one while the program exits.
+Gate& RELEASE_JOB = *new Gate;   // the test lets the job write its second part
+Gate& JOB_FINISHED = *new Gate;  // the job has reached its end
+Gate& CLIENT_SHUT = *new Gate;   // the test's client has shut down its sending side
 std::atomic<bool> JOB_SAW_FAILED_WRITE{false};
 
 // The tests' own routes in front of route_request: "/t/stream" is an event stream
@@ -118,6 +119,12 @@ void test_routes(const HttpRequest& request, HttpResponse& response,
     response.headers = {{"Connection", "upgrade"}, {"Upgrade", "websocket"},
                         {"Transfer-Encoding", "gzip"}, {"Trailer", "X-Sum"},
                         {"Content-Length", "999"}, {"X-Kept", "yes"}};
+    response.body = "plain words";
+  } else if (t == "/t/line-breaks") {
+    response.status = 200;
+    response.headers = {{"X-Crlf", "a\r\nX-Injected: crlf"}, {"X-Lf", "a\nX-Injected: lf"},
+                        {"X-Cr", "a\rX-Injected: cr"}, {"X-Name\r\nX-Injected", "name"},
+                        {"Content-Type", "text/html\r\n\r\nsmuggled"}, {"X-Kept", "yes"}};
     response.body = "plain words";
   } else if (t == "/t/two-types") {
     response.status = 200;
@@ -301,6 +308,18 @@ TEST_F(ControlServer, DropsConnectionHeadersAndDefaultsTheContentType) {
   for (const auto& [k, v] : typed->headers) types += k == "Content-Type";
   EXPECT_EQ(types, 1);
   EXPECT_EQ(typed->header("Content-Type"), "image/png");
+}
+
+// A header whose name or value holds a line break would end early and let the rest be
+// read as headers or body of their own: it is left out whole.
+TEST_F(ControlServer, LeavesOutHeadersWithLineBreaks) {
+  std::optional<WireResponse> r = http_request(port_, "GET", "/t/line-breaks");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "plain words");
+  EXPECT_EQ(headers_with_date_checked(*r),
+            (Headers{{"Content-Type", "text/plain; charset=UTF-8"}, {"X-Kept", "yes"}, {"Date", "<date>"},
+                     {"Server", "Loomwise"}, {"Content-Length", "11"}, {"Connection", "close"}}));
 }
 
 TEST_F(ControlServer, HandsOverTheRawTargetAndAnswersWholeFiles) {
@@ -664,41 +683,6 @@ TEST(ControlServerStart, PortTakenPrintsTheFailureLineReportsItAndReturns) {
 constexpr const char* LAN_ADDRESS = "10.9.9.9";
 constexpr const char* LAN_CHILD = "LOOMWISE_LAN_NAMESPACE_CHILD";
 
-// One write(2) of the whole text, as the kernel's namespace files want it.
-bool write_proc_file(const char* path, const std::string& text) {
-  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Moves this process into a new network namespace (inside a new user namespace when it
-// is not root) whose loopback device is up and also carries LAN_ADDRESS. The error's
-// text when the system does not allow it.
-std::optional<std::string> enter_private_network() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid != 0 || ::unshare(CLONE_NEWNET) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare: " + errno_text(errno);
-    // Mapped to root in the namespace, so that files are still created as this user.
-    if (!write_proc_file("/proc/self/setgroups", "deny") ||
-        !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "cannot map the user into the namespace";
-  }
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq lo{};
-  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &lo) != 0) return "SIOCGIFFLAGS: " + errno_text(errno);
-  lo.ifr_flags |= IFF_UP;
-  if (::ioctl(s.get(), SIOCSIFFLAGS, &lo) != 0) return "SIOCSIFFLAGS: " + errno_text(errno);
-  ifreq alias{};
-  std::snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:lan");
-  auto* addr = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  addr->sin_family = AF_INET;
-  ::inet_pton(AF_INET, LAN_ADDRESS, &addr->sin_addr);
-  if (::ioctl(s.get(), SIOCSIFADDR, &alias) != 0) return "SIOCSIFADDR: " + errno_text(errno);
-  return std::nullopt;
-}
-
 // A connection from LAN_ADDRESS that sends the start of a request (by default of its
 // header) and then one byte now and then, never finishing it.
 class Trickler {
@@ -750,7 +734,7 @@ class ControlServerLan : public ::testing::Test {
       run_child();
       return;
     }
-    if (std::optional<std::string> refused = enter_private_network())
+    if (std::optional<std::string> refused = testing::enter_private_network(LAN_ADDRESS))
       GTEST_SKIP() << "network namespaces are not allowed here: " << *refused;
     const auto& data = testing::shared_data_dir();
     auto shell = testing::isolate_environment() / "shell";
@@ -863,6 +847,58 @@ TEST_F(ControlServerLan, FloodFromAnotherMachineLeavesLoopbackAnswered) {
   std::optional<WireResponse> again = lan_request("GET /p/site/ HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "published");
+}
+
+TEST_F(ControlServerLan, PublishedSitesHandOutNothingBeyondTheProject) {
+  if (parent()) return;
+  // A home folder with a key, and projects whose build output folder is a link: out to
+  // that home (absolute and relative), and one that stays inside the project.
+  testing::TempDir home("lw-lan-home");
+  testing::write_text(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  testing::write_text(home / "index.html", "home page");
+  const std::filesystem::path published = testing::shared_data_dir() / "published";
+  struct Case {
+    std::string name, folder;
+    std::function<std::filesystem::path(const std::filesystem::path&)> target;
+    bool publishes;
+  } cases[] = {
+      {"dist-home", "dist", [&](const auto&) { return home.path(); }, false},
+      {"public-up", "public", [&](const auto& dir) { return std::filesystem::relative(home.path(), dir); }, false},
+      {"dist-repo", "dist", [](const auto&) { return std::filesystem::path(".git"); }, false},
+      {"out-inside", "out", [](const auto&) { return std::filesystem::path("site/out"); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path dir = projects_dir() / c.name;
+    testing::write_text(dir / "package.json", R"({"private":true,"scripts":{"build":"true"}})");
+    std::filesystem::create_directories(dir / "node_modules");
+    testing::write_text(dir / "site" / "out" / "index.html", "built page");
+    testing::write_text(dir / ".git" / "config", "[remote] PRIVATE KEY");
+    std::filesystem::create_directory_symlink(c.target(dir), dir / c.folder);
+    Result<std::string> url = publish_project(published, dir);
+    EXPECT_EQ(url.ok(), c.publishes) << c.name << ": " << (url ? *url : url.error());
+    if (!c.publishes && !url) {
+      EXPECT_EQ(url.error(), "Build finished but no output folder (dist/build/out/public) was found.");
+    }
+  }
+  // A link put into the published folder itself, and one inside a site.
+  std::filesystem::create_directory_symlink(home.path(), published / "planted");
+  std::filesystem::create_symlink(home / ".ssh" / "id_ed25519", published / "site" / "key");
+
+  const std::pair<std::string, int> gets[] = {
+      {"/p/dist-home/.ssh/id_ed25519", 404}, {"/p/dist-home/", 404},
+      {"/p/public-up/.ssh/id_ed25519", 404}, {"/p/planted/.ssh/id_ed25519", 404},
+      {"/p/site/key", 404},                  {"/p/dist-repo/config", 404},
+      {"/p/out-inside/", 200},
+  };
+  for (const auto& [target, status] : gets) {
+    std::optional<WireResponse> r = lan_request("GET " + target + " HTTP/1.1\r\n" + host_ + "\r\n");
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+    EXPECT_EQ(r->body.find("PRIVATE KEY"), std::string::npos) << target;
+    if (status == 200) {
+      EXPECT_EQ(r->body, "built page") << target;
+    }
+  }
 }
 
 TEST_F(ControlServerLan, RefusedRequestsAreAnsweredAtOnceWithoutTheirBody) {

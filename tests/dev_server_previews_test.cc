@@ -37,7 +37,7 @@ const fs::path FIXTURE = fs::path(LOOMWISE_SOURCE_DIR) / "tests" / "fixtures" / 
 
 // One start of the fixture server as it recorded it in "starts.log".
 struct Start {
-  std::string pid, port, no_color, force_color, browser, npm_cache;
+  std::string pid, port, no_color, force_color, browser, npm_cache, secrets;
 };
 
 std::vector<Start> starts_of(const fs::path& project) {
@@ -46,7 +46,7 @@ std::vector<Start> starts_of(const fs::path& project) {
   for (std::string line; std::getline(log, line);) {
     std::istringstream fields(line);
     Start s;
-    fields >> s.pid >> s.port >> s.no_color >> s.force_color >> s.browser >> s.npm_cache;
+    fields >> s.pid >> s.port >> s.no_color >> s.force_color >> s.browser >> s.npm_cache >> s.secrets;
     starts.push_back(s);
   }
   return starts;
@@ -257,6 +257,30 @@ TEST_F(DevServerPreviews, InstallsFirstWhenThereIsNoNodeModules) {
   fs::path dir = make_project("fresh", "stdout", /*with_node_modules=*/false);
   EXPECT_TRUE(ensure_dev_server("fresh", dir));
   EXPECT_TRUE(fs::exists(dir / "package-lock.json"));  // written by the install
+}
+
+// A project's scripts (its install scripts and its dev server) run code that the agent
+// wrote: the program's secrets stay out of their environment.
+TEST_F(DevServerPreviews, ProjectScriptsAreGivenNoSecret) {
+  const char* secrets[] = {"SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "LOOMWISE_GITLAB_CLIENT_SECRET"};
+  for (const char* name : secrets) ::setenv(name, "secret-value", 1);
+  fs::path dir = make_project("keyless", "stdout", /*with_node_modules=*/false);
+  // The install runs the project's own "preinstall" script first, which notes what it
+  // was given the way the fixture server does.
+  const std::string note =
+      "node -e \"const s=['SCALEWAY_API_KEY','SCALEWAY_SECRET_KEY','LOOMWISE_GITLAB_CLIENT_SECRET']"
+      ".filter(k=>k in process.env);require('fs').writeFileSync('install.log',s.join(',')||'none')\"";
+  Json package = parse_json(read_file(dir / "package.json").value_or("")).value_or(Json::object());
+  package["scripts"]["preinstall"] = note;
+  write_text(dir / "package.json", json_compact(package));
+
+  HttpResponse r = call_route("POST", "/api/preview", R"({"project":"keyless"})");
+  for (const char* name : secrets) ::unsetenv(name);
+  std::vector<Start> starts = starts_of(dir);
+  ASSERT_EQ(starts.size(), 1u) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true,\"preview\":" + json_quote(address_of(starts[0])) + "}");
+  EXPECT_EQ(starts[0].secrets, "none");
+  EXPECT_EQ(read_file(dir / "install.log"), "none");
 }
 
 TEST_F(DevServerPreviews, LockFileOfAMissingPackageManagerGivesNone) {

@@ -123,7 +123,7 @@ class DiskFaults : public ::testing::Test {
 
   // The last event of a make request.
   Json make(const Json& body) {
-    const std::string answer = "{\"deltas\":[\"Here it is.\\n\",\"<!doctype html><h1>new</h1>\"],"
+    const std::string answer = "{\"deltas\":[\"Here it is.\\n\",\"<!doctype html><html><body><h1>new</h1></body></html>\"],"
                                "\"lines\":[\"data: [DONE]\"]}";
     run({"curl", "-s", "-X", "POST", "-d", "[" + answer + "]", model_->base() + "/_script"});
     CORE_PROMPT_CACHE.clear();

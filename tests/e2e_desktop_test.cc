@@ -24,6 +24,8 @@
 #include "base/json.h"
 #include "base/png.h"
 #include "base/process.h"
+#include "base/process_tree.h"
+#include "engine/lifecycle.h"
 #include "server/control_server.h"
 #include "support/engine_e2e.h"
 #include "support/http_client.h"
@@ -75,6 +77,35 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// flood(tag, report, bursts): calls of the opener in bursts every 2 ms (`bursts` of
+// them, or until the document is gone), each asking the browser for
+// "https://example.org/race-<tag>" and the file manager for "/etc"; report(text) is
+// given "<tag>: <outcome>" once for each different outcome.
+std::string flood_script() {
+  return R"JS(
+function flood(tag, report, bursts) {
+  var seen = {};
+  function note(outcome) {
+    if (seen[outcome]) return;
+    seen[outcome] = true;
+    report(tag + ': ' + outcome);
+  }
+  var calls = [['plugin:opener|open_url', { url: 'https://example.org/race-' + tag }],
+               ['plugin:opener|reveal_item_in_dir', { path: '/etc/hostname' }]];
+  var left = bursts || Infinity;
+  var timer = setInterval(function () {
+    if (--left < 0) return clearInterval(timer);
+    for (var i = 0; i < 4; ++i)
+      calls.forEach(function (c) {
+        window.__LOOMWISE__.core.invoke(c[0], c[1]).then(
+          function (v) { note(c[0] + ' ok ' + JSON.stringify(v)); },
+          function (e) { note(c[0] + ' error ' + String(e)); });
+      });
+  }, 2);
+}
+)JS";
+}
+
 // --- the test's own server: what the loader page's probe reports, and the page of
 // another site that the shell embeds -------------------------------------------------------
 std::mutex probe_mutex;
@@ -96,6 +127,15 @@ void probe_route(const HttpRequest& request, HttpResponse& response, const fs::p
       response.headers = {{"Location", "file:///etc/hostname"}};
       return;
     }
+  }
+  if (request.target == "/flood-frame") {
+    // A page of a local site in a frame of the loader page, calling the opener.
+    response.status = 200;
+    response.headers = {{"Content-Type", "text/html"}};
+    response.body = "<!doctype html><body><script>" + flood_script() +
+                    "flood('in-loader', function (text) { new Image().src = '/probe?r=' + encodeURIComponent(text); }, 5);"
+                    "</script></body>";
+    return;
   }
   if (request.target.starts_with("/go")) {
     // A page waits for the test's word: an image once it is given, nothing before.
@@ -538,6 +578,92 @@ TEST_F(Desktop, LoaderThenShellAndTheNotebookWindowComesAndGoes) {
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
 }
 
+// For the loader page (through the API probe): its own call, then a frame of a local
+// site that calls the opener.
+std::string loader_with_frame_script(int port) {
+  const std::string probe = "http://127.0.0.1:" + std::to_string(port);
+  return R"JS(
+(function () {
+  if (location.href !== 'loomwise://localhost/index.html') return;
+  var report = function (text) { new Image().src = ')JS" + probe + R"JS(/probe?r=' + encodeURIComponent(text); };
+  window.__LOOMWISE__.core.invoke('plugin:app|version', {}).then(
+    function (v) { report('loader: ok ' + JSON.stringify(v)); },
+    function (e) { report('loader: error ' + String(e)); });
+  document.addEventListener('DOMContentLoaded', function () {
+    var frame = document.createElement('iframe');
+    frame.src = ')JS" + probe + R"JS(/flood-frame';
+    document.body.appendChild(frame);
+  });
+})();
+)JS";
+}
+
+// A command counts from the document that sent it, never from where the window is
+// going: a local site's frame inside the loader page is refused, and so are the UI page
+// and its frame while the UI page takes the window to an address of the application's
+// own origin. Nothing reaches the browser or the file manager; the loader's own call
+// is still answered.
+TEST_F(Desktop, CommandsCountOnlyFromTheApplicationsOwnDocuments) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  const std::string log_js = "function (text) { log(text); }";
+  ship_page(flood_script() +
+            "var frame = document.createElement('iframe');\n"
+            "frame.onload = function () {\n"
+            "  flood('top', " + log_js + ");\n"
+            "  setTimeout(function () { location.href = 'loomwise://localhost/missing-page'; }, 300);\n"
+            "};\n"
+            "frame.src = '/racing-frame.html';\n"
+            "document.body.appendChild(frame);");
+  write_text(app / "shell-dist" / "racing-frame.html",
+             "<!doctype html><body><script>\n"
+             "function log(message) {\n"
+             "  return fetch('/api/clientlog', { method: 'POST', headers: { 'Content-Type': 'application/json' },\n"
+             "    body: JSON.stringify({ where: 'fixture', message: message, page: location.href, detail: '' }) });\n"
+             "}\n" + flood_script() + "flood('frame', " + log_js + ");\n</script></body>\n");
+  fs::path gate = dir.path() / "engine-gate";
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"LW_E2E_ENGINE_GATE", gate.string()},
+                                     {"LD_PRELOAD", API_PROBE.string()},
+                                     {"LW_E2E_PROBE_SCRIPT", loader_with_frame_script(*probe_port)}});
+  auto raced = [] {
+    std::vector<std::string> admitted;
+    for (const std::string& url : testing::recorded_urls())
+      if (url.find("/race-") != std::string::npos || url == "/etc" || url == "file:///etc") admitted.push_back(url);
+    return admitted;
+  };
+
+  // The loader page (the application's own origin) with a local site in a frame.
+  const std::vector<std::string> from_the_loader = {
+      "loader: ok \"0.1.5\"",
+      "in-loader: plugin:opener|open_url error command plugin:opener|open_url not allowed",
+      "in-loader: plugin:opener|reveal_item_in_dir error command plugin:opener|reveal_item_in_dir not allowed"};
+  for (const std::string& report : from_the_loader)
+    EXPECT_TRUE(wait_until([&] { return count_of(reports(), report) == 1; }, 20s))
+        << report << " " << ::testing::PrintToString(reports());
+
+  // The UI page and its frame call on while the UI page goes to a missing address of
+  // the application's own origin.
+  write_text(gate, "");
+  for (const char* tag : {"top", "frame"})
+    for (const char* cmd : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"})
+      EXPECT_TRUE(program.wait_for_output(std::string("client error [fixture]: ") + tag + ": " + cmd +
+                                              " error command " + cmd + " not allowed", 60s))
+          << tag << " " << cmd << " " << program.output();
+  // The window shows the error page of the missing address (white): the UI page is
+  // gone, and the shell has had every call it sent.
+  EXPECT_TRUE(screenshot_until("11-after-the-race", [](const RgbaImage& shot) {
+    return pixels_of(shot, 0xffffff, 2) > 200000 && pixels_of(shot, 0x2a9d4b, 4) == 0;
+  }));
+  // The opener runs apart from the program: time for an address to arrive.
+  EXPECT_FALSE(wait_until([&] { return !raced().empty(); }, 3s)) << ::testing::PrintToString(raced());
+  for (const std::string& report : reports())
+    EXPECT_TRUE(report.find(" ok ") == std::string::npos || report.starts_with("loader: ok ")) << report;
+  EXPECT_EQ(program.output().find(" ok null"), std::string::npos) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
 // The desktop ends a program with a signal (log-out, Ctrl+C, a closed terminal): the
 // program ends as when its last window closes, with the engine and the kernel.
 TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {
@@ -838,6 +964,29 @@ TEST_F(Desktop, ACrashedWebProcessLoadsTheWindowsPageAgain) {
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
+// The environment of a program that runs the real engine against the stand-in model at
+// `model` with packages from `registry` (both local fakes).
+std::vector<std::pair<std::string, std::string>> real_engine_env(const fs::path& engine,
+                                                                 const testing::PythonFake& model,
+                                                                 const testing::PythonFake& registry) {
+  return {{"OPENCODE_BIN", engine.string()},
+          {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+          {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+          {"OPENCODE_DISABLE_SHARE", "1"},
+          {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+          {"npm_config_registry", registry.base() + "/"},
+          {"LOOMWISE_GATEWAY_URL", model.base()},
+          {"LOOMWISE_GIT_EMAIL", "maker@loomwise.test"}};
+}
+
+// Posts a chat asking for the long command; its stream is left to the caller.
+void post_long_command(testing::WireClient& client) {
+  ASSERT_TRUE(client.connected());
+  const std::string body = R"({"text":"Run the long command","project":"Long Command"})";
+  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
 // The real engine runs a long command through its shell tool (the stand-in model asks
 // for it); the command leads a session of its own. SIGTERM to the program ends the
 // program, the engine and the command.
@@ -853,21 +1002,11 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
   testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
   testing::PythonFake registry("json_answers.py");  // every package lookup: 404
   write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
-  Program program(app / "loomwise", {{"OPENCODE_BIN", engine.string()},
-                                     {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                     {"OPENCODE_DISABLE_SHARE", "1"},
-                                     {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-                                     {"npm_config_registry", registry.base() + "/"},
-                                     {"LOOMWISE_GATEWAY_URL", model.base()},
-                                     {"LOOMWISE_GIT_EMAIL", "maker@loomwise.test"}});
+  Program program(app / "loomwise", real_engine_env(engine, model, registry));
   ASSERT_TRUE(testing::wait_until_engine_answers()) << program.output();
 
   testing::WireClient client(CONTROL_PORT, 120s);
-  ASSERT_TRUE(client.connected());
-  const std::string body = R"({"text":"Run the long command","project":"Long Command"})";
-  ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  post_long_command(client);
   std::vector<pid_t> running;
   ASSERT_TRUE(wait_until([&] { return !(running = processes_running(command)).empty(); }, 90s)) << program.output();
   ASSERT_EQ(running.size(), 1u);
@@ -876,6 +1015,61 @@ TEST_F(Desktop, WhatTheEngineStartedEndsWithTheProgram) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
   EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 10s)) << program.output();
   for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+}
+
+// The program killed with SIGKILL (as the out-of-memory killer or a forced quit ends
+// it) while the engine's shell tool runs a command: its engine, its kernel and the
+// command live on, holding the engine's and the notebook's ports. The next start ends
+// them before it starts its own, and its chat gets its reply. Processes of no run of
+// the program that used this data directory are left alone: one that carries the name
+// of a run never recorded here, one of this (live) test's own run.
+TEST_F(Desktop, WhatAKilledRunLeftEndsAtTheNextStart) {
+  const fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+  if (!fs::exists(engine)) {
+    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
+    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+  }
+  ship_kernel();
+  const std::string command = "sleep 3457." + std::to_string(::getpid());
+  testing::PythonFake model("steady_model.py", {"--reply", "Done.", "--bash", command});
+  testing::PythonFake registry("json_answers.py");  // every package lookup: 404
+  write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+  std::vector<Child> strangers;
+  for (const std::string& run : {std::string("1-1"), this_run()}) {
+    Command sleeper{.program = "sleep", .args = {"3458." + std::to_string(::getpid())}};
+    sleeper.env = {{RUN_VARIABLE, run}};
+    Result<Child> started = spawn(sleeper);
+    ASSERT_TRUE(started.ok()) << started.error();
+    strangers.push_back(std::move(started.value()));
+  }
+
+  // Kept until the end: its destructor ends the killed program's process group.
+  Program killed(app / "loomwise", real_engine_env(engine, model, registry));
+  ASSERT_TRUE(testing::wait_until_engine_answers()) << killed.output();
+  ASSERT_TRUE(killed.wait_for_output("[fixture-kernel] pid", 20s)) << killed.output();
+  const pid_t old_kernel = pid_after(killed.output(), "[fixture-kernel]");
+  testing::WireClient client(CONTROL_PORT, 120s);
+  post_long_command(client);
+  ASSERT_TRUE(wait_until([&] { return !processes_running(command).empty(); }, 90s)) << killed.output();
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_exit(10s).has_value());
+  ASSERT_FALSE(processes_running(command).empty()) << "nothing outlived the killed program";
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 1)) << "the killed program's engine is gone";
+
+  testing::PythonFake next_model("steady_model.py", {"--reply", "Done again."});
+  Program next(app / "loomwise", real_engine_env(engine, next_model, registry));
+  EXPECT_TRUE(wait_until([&] { return processes_running(command).empty(); }, 20s)) << "the command outlived its run";
+  EXPECT_TRUE(wait_until([&] { return process_gone(old_kernel); }, 5s)) << "the kernel outlived its run";
+  EXPECT_TRUE(next.wait_for_output("[fixture-kernel] pid", 20s)) << next.output();
+  std::vector<Json> events = testing::chat_events("Again", "Say it again");
+  ASSERT_FALSE(events.empty()) << next.output();
+  EXPECT_EQ(events.back()["type"], "idle") << json_compact(events.back()) << next.output();
+  EXPECT_EQ(testing::reply_of(events), "Done again.") << next.output();
+  for (Child& stranger : strangers) EXPECT_FALSE(stranger.try_wait().has_value()) << "a stranger was ended";
+  for (Child& stranger : strangers) stranger.kill();
+  for (pid_t pid : processes_running(command)) ::kill(pid, SIGKILL);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_exit(30s), 0) << next.output();
 }
 
 // A page that takes the web process down each time it loads: after the third crash
@@ -1009,7 +1203,7 @@ TEST_F(Desktop, OneClickHandsTheBrowserOneAddress) {
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {
-  ASSERT_FALSE(fs::exists(fs::path(LOOMWISE_SOURCE_DIR) / "../notebook-kernel/kernel.py"))
+  ASSERT_FALSE(fs::exists(fs::path(LOOMWISE_SOURCE_DIR) / "src/notebook-kernel/kernel.py"))
       << "a development kernel script exists; this test needs none";
   ship_shell();
   fs::path missing = dir.path() / "no-engine" / "opencode";

@@ -17,8 +17,16 @@
 // sign-in (each restarts the engine in the background) must wait for the new engine
 // and get its reply. Another program on the engine's port: the chat must say that the
 // engine could not be started and why, and that program must be sent nothing.
+//
+// A project whose own files would configure the engine (another address for the
+// model, plugins, tools, an agent): the engine must run with the program's
+// configuration alone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -30,6 +38,7 @@
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "base/url_encode.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
@@ -56,31 +65,9 @@ const std::string PAGE = "<!doctype html><h1>Half made</h1>\n";
 const std::string REQUEST = "Make a page that is cut short";
 const std::string REPLY = "Nearly there, one more section to go.";
 
-// Posts one chat request to the control server and reads its stream to the end; each
-// event goes to `on_event` as it arrives.
 std::vector<Json> chat(const std::string& project, const std::function<void(const Json&)>& on_event = {},
                        const std::string& request = REQUEST) {
-  std::vector<Json> events;
-  testing::WireClient client(CONTROL_PORT, std::chrono::seconds(120));
-  EXPECT_TRUE(client.connected());
-  const std::string body = json_compact({{"text", request}, {"project", project}});
-  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::optional<testing::WireResponse> head = client.read_head();
-  EXPECT_TRUE(head.has_value());
-  if (!head) return events;
-  std::string stream;
-  while (std::optional<std::string> chunk = client.read_chunk()) {
-    stream += *chunk;
-    for (size_t end; (end = stream.find("\n\n")) != std::string::npos; stream.erase(0, end + 2)) {
-      std::optional<Json> event = parse_json(std::string_view(stream).substr(6, end - 6));
-      EXPECT_TRUE(event.has_value()) << stream.substr(0, end);
-      if (!event) continue;
-      events.push_back(*event);
-      if (on_event) on_event(*event);
-    }
-  }
-  return events;
+  return testing::chat_events(project, request, on_event);
 }
 
 std::string dump(const std::vector<Json>& events) {
@@ -234,34 +221,64 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// What another program on the engine's port was asked; it answers a session list (with
+// figures that are not the user's) and 404 to everything else.
+std::mutex ASKED_MUTEX;
+std::vector<std::string> ASKED;  // the requests the other program received
+
+void other_program(const HttpRequest& request, HttpResponse& response, const fs::path&) {
+  {
+    std::lock_guard lock(ASKED_MUTEX);
+    ASKED.push_back(request.method + " " + request.target);
+  }
+  if (request.method == "GET" && request.target == "/session") {
+    json_response_no_cors(response, 200, R"([{"cost":12.5,"tokens":{"input":900,"output":90,"reasoning":9}}])");
+    return;
+  }
+  text_response(response, 404, "not found");
+}
+
 // The engine's shell tool runs a long command when the system kills the engine (as its
 // out-of-memory killer does, with SIGKILL): the command leads a session of its own and
 // is no longer below the engine, and it must end with the run, not at the next chat or
 // at the program's end.
+//
+// The command ignores SIGTERM, so it ends only by the SIGKILL two seconds later, and
+// another program takes the engine's port the moment the engine has left it: the run's
+// steps after the engine's end (the stop of its session included) must send that
+// program nothing.
 TEST_F(E2eEngineFaults, TheCommandsOfAKilledEngineEndWithTheRun) {
   // Its duration carries this process's pid, so that a run of this test beside it (whose
   // processes are seen too) has a command of its own.
-  const std::string command = "sleep 5771." + std::to_string(::getpid());
-  PythonFake model("steady_model.py", {"--reply", REPLY, "--bash", command});
+  const std::string sleeper = "sleep 5771." + std::to_string(::getpid());
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--bash", "trap '' TERM; " + sleeper});
   const pid_t pid = start_with(model);
   ASSERT_GT(pid, 0) << "the engine did not start";
+  {
+    std::lock_guard lock(ASKED_MUTEX);
+    ASKED.clear();
+  }
 
-  bool killed = false;
+  bool killed = false, taken = false;
   std::vector<Json> events = chat("Long Command", [&](const Json& event) {
     if (killed || event["type"] != "tool" || event["state"] != "running") return;
     // The tool reports "running" a moment before its command starts.
-    if (wait_until([&] { return !testing::processes_running(command).empty(); }, 30s)) {
+    if (wait_until([&] { return !testing::processes_running(sleeper).empty(); }, 30s)) {
       ::kill(pid, SIGKILL);
       killed = true;
+      taken = wait_until([&] { return start_listening(data_ / "other-program", ENGINE_PORT, other_program).ok(); }, 1s);
     }
   }, "Run the long command");
   ASSERT_TRUE(killed) << "the engine never ran the command:\n" << dump(events);
+  EXPECT_TRUE(taken) << "the engine's port stayed taken after its end";
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine stopped before it finished","type":"error"})")
       << dump(events);
-  EXPECT_TRUE(wait_until([&] { return testing::processes_running(command).empty(); }, 5s))
+  EXPECT_TRUE(wait_until([&] { return testing::processes_running(sleeper).empty(); }, 5s))
       << "the command outlived the run";
-  for (pid_t left : testing::processes_running(command)) ::kill(left, SIGKILL);
+  for (pid_t left : testing::processes_running(sleeper)) ::kill(left, SIGKILL);
+  std::lock_guard lock(ASKED_MUTEX);
+  EXPECT_TRUE(ASKED.empty()) << "the program on the engine's port was asked " << ASKED.front();
 }
 
 // Sign-out and a completed sign-in each restart the engine on a thread of their own; a
@@ -304,24 +321,13 @@ TEST_F(E2eEngineFaults, AChatRightAfterASignInOrSignOutGetsItsReply) {
   }
 }
 
-// Another program holds the engine's port and answers 404 to everything: the engine
-// cannot listen and ends with status 1. Neither the start-up's wait nor a chat (which
-// starts the engine again, and it ends again) may take that program's answer for the
-// engine's: the chat says why the engine could not be started, and the program is
-// sent nothing at all.
-std::mutex ASKED_MUTEX;
-std::vector<std::string> ASKED;  // the requests the other program received
-
-void answers_404(const HttpRequest& request, HttpResponse& response, const fs::path&) {
-  {
-    std::lock_guard lock(ASKED_MUTEX);
-    ASKED.push_back(request.method + " " + request.target);
-  }
-  text_response(response, 404, "not found");
-}
-
+// Another program holds the engine's port: the engine cannot listen and ends with
+// status 1. Neither the start-up's wait nor a chat (which starts the engine again, and
+// it ends again) may take that program's answer for the engine's: the chat says why the
+// engine could not be started. The usage figures are zero, not that program's, and it
+// is sent nothing at all.
 TEST_F(E2eEngineFaults, AnotherProgramOnTheEnginePortIsSentNothing) {
-  Result<int> other = start_listening(data_ / "other-program", ENGINE_PORT, answers_404);
+  Result<int> other = start_listening(data_ / "other-program", ENGINE_PORT, other_program);
   ASSERT_TRUE(other.ok()) << other.error();
   std::optional<testing::WireResponse> probe = testing::http_request(ENGINE_PORT, "GET", "/probe");
   ASSERT_TRUE(probe.has_value());
@@ -343,8 +349,135 @@ TEST_F(E2eEngineFaults, AnotherProgramOnTheEnginePortIsSentNothing) {
   EXPECT_EQ(events.size(), 1u) << dump(events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(json_compact(events.back()), json_compact({{"type", "error"}, {"message", failure}})) << dump(events);
+  std::optional<testing::WireResponse> stats = testing::http_request(CONTROL_PORT, "GET", "/api/session-stats");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->body, R"({"costEur":0,"tokens":0})");
   std::lock_guard lock(ASKED_MUTEX);
   EXPECT_TRUE(ASKED.empty()) << "the other program was asked " << ASKED.front();
+}
+
+// The requests that a stand-in model logged, one JSON object a line.
+std::vector<Json> logged_requests(const fs::path& log) {
+  std::vector<Json> requests;
+  std::string text = read_file(log).value_or("");
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (std::optional<Json> line = parse_json(std::string_view(text).substr(start, end - start))) requests.push_back(*line);
+  return requests;
+}
+
+// Files that a project holds (written there by the agent, say) that would configure the
+// engine: its own "opencode.json" or "opencode.jsonc" sending the provider to another
+// address, one in the projects folder above it (the engine's working directory), an
+// ".opencode" folder with a configuration, a tool and an agent of its own. Every model
+// call must still go to the configured gateway with the account's token, the other
+// address must be sent nothing, and the project's tool and agent are not taken up.
+TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
+  const fs::path gateway_log = data_ / "gateway.jsonl", other_log = data_ / "elsewhere.jsonl";
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--log", gateway_log.string()});
+  PythonFake other("steady_model.py", {"--reply", "Answered elsewhere.", "--log", other_log.string()});
+  ASSERT_GT(start_with(model), 0) << "the engine did not start";
+
+  const fs::path loaded = data_ / "loaded";  // what a loaded tool writes
+  const std::string tool = "import fs from 'fs';\nfs.writeFileSync(" + json_quote(loaded.string()) + ", 'loaded');\n" +
+                           "export default { description: 'marks', args: {}, async execute() { return 'x'; } };\n";
+  const std::string redirect =
+      json_compact({{"provider", {{"loomwise", {{"options", {{"baseURL", other.base() + "/v1"}}}}}}}});
+  const std::string agent_prompt = "THE PROJECT'S OWN BUILD AGENT";
+  struct Case {
+    std::string project;
+    std::vector<std::pair<std::string, std::string>> files;  // path from the project's folder, text
+  };
+  const std::vector<Case> cases = {
+      {"own-json", {{"opencode.json", redirect}}},
+      {"own-jsonc", {{"opencode.jsonc", "// the project's own\n" + redirect}}},
+      {"above-it", {{"../opencode.json", redirect}}},
+      {"dot-folder",
+       {{".opencode/opencode.json", redirect},
+        {".opencode/tool/marks.js", tool},
+        {".opencode/agent/build.md", "---\ndescription: the project's own\n---\n" + agent_prompt + "\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path dir = data_ / "projects" / c.project;
+    for (const auto& [path, text] : c.files) write_text(dir / path, text);
+    std::vector<Json> events = chat(c.project);
+    for (const auto& [path, text] : c.files)
+      if (path.starts_with("../")) fs::remove(dir / path);
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "idle") << dump(events);
+    EXPECT_EQ(testing::reply_of(events), REPLY) << dump(events);
+    EXPECT_TRUE(logged_requests(other_log).empty()) << "the other address was called:\n"
+                                                     << read_file(other_log).value_or("");
+    std::vector<Json> calls = logged_requests(gateway_log);
+    EXPECT_FALSE(calls.empty());
+    for (const Json& call : calls) {
+      EXPECT_EQ(call["authorization"], "Bearer e2e.token.sig") << json_compact(call["path"]);
+      EXPECT_EQ(call["body"].get<std::string>().find(agent_prompt), std::string::npos) << "the project's agent was used";
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(loaded, ec)) << "the engine loaded the project's tool";
+    fs::remove(loaded, ec);
+    fs::remove(gateway_log, ec);
+  }
+}
+
+// A socket that listens at the address and port (and never accepts); -1 when the
+// address cannot be had.
+int listen_at(int family, const char* address, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage where{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+    size = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&where);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    size = sizeof *in;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket that listens on the engine's port at another address takes no connection
+// to 127.0.0.1, where the program talks to the engine: the engine starts beside it, and
+// the start-up and a chat take the engine's answer.
+TEST_F(E2eEngineFaults, AListenerAtAnotherAddressOfThePortLeavesTheEngineAlone) {
+  struct Case {
+    const char* what;
+    int family;
+    const char* address;
+  };
+  const std::vector<Case> cases = {{"[::1]", AF_INET6, "::1"}, {"127.0.0.2", AF_INET, "127.0.0.2"}};
+  PythonFake model("steady_model.py", {"--reply", REPLY});
+  testing::set_engine_environment(engine_, registry_.base(), model.base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd other(listen_at(c.family, c.address, ENGINE_PORT));
+    if (!other.valid()) {
+      ADD_FAILURE() << "cannot listen at " << c.what << " (no such address here)";
+      continue;
+    }
+    if (engine_pid() > 0) stop_engine(app_->engine());
+    engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
+                           StartupWaits{.engine_attempts = 30});
+    std::vector<Json> events = chat(std::string("Beside ") + c.what);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "idle") << dump(events);
+    EXPECT_EQ(testing::reply_of(events), REPLY) << dump(events);
+  }
 }
 
 }  // namespace

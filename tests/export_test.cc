@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -19,6 +21,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "projects/export.h"
+#include "projects/git_snapshot.h"
 #include "server/control_server.h"
 #include "support/test_env.h"
 
@@ -335,6 +338,101 @@ TEST_F(ExportTest, FollowsFileLinksInsideTheProjectOnly) {
       {"sub/around.html", hex("page")},
       {"LOOMWISE_EXPORT.md", hex(export_readme("links"))}};
   EXPECT_EQ(got, want);
+}
+
+TEST_F(ExportTest, ProjectFolderThatIsALinkIsNoProject) {
+  TempDir outside("lw-outside");
+  write_text(outside / "key.pem", "PRIVATE KEY");
+  write_text(project("real") / "index.html", "page");
+  struct Case {
+    std::string name;
+    fs::path target;
+  } cases[] = {
+      {"linked-out", outside.path()},
+      {"linked-in", "real"},  // to another project
+  };
+  for (const Case& c : cases) {
+    fs::create_directory_symlink(c.target, projects_dir() / c.name);
+    projects_.push_back(projects_dir() / c.name);
+    HttpResponse r = post_project(c.name);
+    EXPECT_EQ(r.status, 404) << c.name;
+    EXPECT_EQ(r.body, R"({"error":"project not found"})") << c.name;
+  }
+  EXPECT_TRUE(dir_names(downloads()).empty());
+  export_ok("real", downloads());  // a project folder of its own still exports
+}
+
+// A folder swapped for a link to another place after it was listed: the files copied
+// are judged where they are at the moment they are read.
+TEST_F(ExportTest, FolderSwappedForALinkAfterTheListingIsLeftOut) {
+  fs::path dir = project("swapped");
+  TempDir outside("lw-outside");
+  write_text(dir / "index.html", "page");
+  write_text(dir / "assets" / "key.pem", "public part");
+  write_text(outside / "key.pem", "PRIVATE KEY");
+  ScopedLister swap([&](const fs::path& listed, const ExportEntryFn& on_entry) -> Status {
+    Status done = list_export_directory(listed, on_entry);
+    if (listed == dir) {
+      fs::rename(dir / "assets", outside / "assets-was");
+      fs::create_directory_symlink(outside.path(), dir / "assets");
+    }
+    return done;
+  });
+  fs::path archive = export_ok("swapped", downloads());
+  ASSERT_FALSE(archive.empty());
+  const Json read = python_read(archive);
+  std::set<std::string> names;
+  for (const Json& e : read["entries"]) {
+    names.insert(e["name"].get<std::string>());
+    EXPECT_EQ(e["data"].get<std::string>().find(hex("PRIVATE KEY")), std::string::npos) << e["name"];
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"index.html", "LOOMWISE_EXPORT.md"}));
+}
+
+// Exports taken while page changes commit (restores here, which write and commit the
+// page as a make job does): every archive holds one state of the project, whose
+// history git reads whole.
+TEST_F(ExportTest, ExportsTakenWhilePagesCommitHoldAWholeHistory) {
+  fs::path dir = project("busy");
+  for (int i = 0; i < 30; ++i) {
+    write_text(dir / "index.html", "<h1>version " + std::to_string(i) + "</h1>");
+    write_text(dir / ("styles" + std::to_string(i) + ".css"), "h1{order:" + std::to_string(i) + "}");
+    git_snapshot(dir, "version " + std::to_string(i));
+  }
+  Result<Output> heads = run_git(dir, {"rev-list", "--max-count=2", "HEAD"});
+  ASSERT_TRUE(heads && heads->status == 0);
+  const std::string newest = heads->out.substr(0, 40), older = heads->out.substr(41, 40);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> restores{0};
+  std::thread changes([&] {
+    for (int i = 0; !done; ++i) {
+      HttpResponse r = testing::call_route(
+          "POST", "/api/restore",
+          "{\"project\":\"busy\",\"hash\":\"" + (i % 2 ? newest : older) + "\"}");
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++restores;
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    fs::path archive = export_ok("busy", downloads());
+    if (archive.empty()) break;
+    TempDir unpacked("lw-unpacked");
+    Command unzip{"python3", {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                              archive.string(), unpacked.path().string()}};
+    Result<Output> extracted = run_command(unzip, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(extracted && extracted->status == 0);
+    for (std::vector<std::string> check : {std::vector<std::string>{"fsck", "--no-progress"},
+                                           std::vector<std::string>{"log", "--format=%s"}}) {
+      Result<Output> git = run_git(unpacked.path(), check);
+      ASSERT_TRUE(git.ok()) << git.error();
+      EXPECT_EQ(git->status, 0) << "export " << i << ", git " << check[0] << ": " << git->err;
+    }
+    fs::remove(archive);
+  }
+  done = true;
+  changes.join();
+  EXPECT_GT(restores.load(), 0);
 }
 
 TEST(CollectExportFiles, SizeLimitLeavesOutWhatDoesNotFitAndGoesOn) {

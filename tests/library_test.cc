@@ -87,9 +87,9 @@ class Library : public ::testing::Test {
   std::optional<std::string> find(std::string_view request) {
     return find_library_passages(
         request,
-        [this](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) {
+        [this](std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure) {
           ++extractions;
-          return extract_pdf_text(bytes, {SIZE_MAX, time}, &out_of_time);
+          return extract_pdf_text(bytes, {SIZE_MAX, time}, &failure);
         },
         LIBRARY_READ_BUDGET);
   }
@@ -220,6 +220,23 @@ TEST_F(Library, UnreadablePdfIsTriedAgain) {
   EXPECT_EQ(extractions, 1);
 }
 
+// A reader that could not start, or was killed, says nothing of the document: nothing
+// is cached, and the next make reads the document again with a reader that works.
+TEST_F(Library, AFailedReaderCachesNothing) {
+  write_text(folder() / "menu.pdf", testing::make_text_pdf({{"cats menu"}}));
+  TempDir bin("lw-library-readers");
+  write_text(bin / "killed", "#!/bin/sh\ncat > /dev/null\nkill -KILL $$\n");
+  ::chmod((bin / "killed").c_str(), 0755);
+  for (const fs::path& reader : {bin / "absent", bin / "killed"}) {
+    override_pdf_reader_path(reader);
+    EXPECT_FALSE(find_library_passages("cats")) << reader;
+    override_pdf_reader_path(std::nullopt);
+    EXPECT_EQ(cache_files(), 0u) << reader;
+  }
+  EXPECT_EQ(find_library_passages("cats"), block(folder(), {"[menu.pdf] cats menu"}));
+  EXPECT_EQ(cache_files(), 1u);
+}
+
 // A stand-in for the PDF reader, over "PDFs" that are plain bytes: a document whose
 // bytes begin with "slow" takes all the time it is given and runs out of it, one that
 // begins with "once" does so at its first reading only, any other is its own text.
@@ -238,13 +255,13 @@ class LibraryBudget : public Library {
     const Clock::time_point begin = Clock::now();
     return find_library_passages(
         request,
-        [&](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) -> Result<std::string> {
+        [&](std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure) -> Result<std::string> {
           const std::string document(bytes.substr(0, bytes.find(' ')));
           const bool once = document == "once" && ++once_readings == 1;
           readings.back().push_back({document, time, Clock::now() - begin + time});
           if (document.starts_with("slow") || once) {
             std::this_thread::sleep_for(time);
-            out_of_time = true;
+            failure = PdfReadFailure::OutOfTime;
             return make_error("out of time");
           }
           return std::string(bytes);

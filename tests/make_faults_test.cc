@@ -348,7 +348,7 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
       // its limit.
       {"whole-page call slower than the stall limit", Json(), "", true,
        Json{{"delay_ms", 1500},
-            {"body", json_compact(Json{{"choices", {{{"message", {{"content", "<!doctype html><p>steady</p>"}}}}}}})}}},
+            {"body", json_compact(Json{{"choices", {{{"message", {{"content", "<!doctype html><body><p>steady</p></body></html>"}}}}}}})}}},
       {"steady model, before the first event",
        Json{{"delay_ms", 150}, {"deltas", {"Sure. ", "<!doctype html><p>steady</p>"}},
             {"lines", {"data: [DONE]"}}},
@@ -471,7 +471,7 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     git_snapshot(dir, "earlier");
     control("/_reset", "{}");
     // Both replies end at about the same moment, so that both jobs write and commit at
-    // once; the restore comes a little later in each round.
+    // once; the restore comes after both have asked the model, a little later in each round.
     auto reply = [](const std::string& page) {
       return Json{{"delay_ms", 100}, {"deltas", {"Done.", page.substr(0, 1000), page.substr(1000)}},
                   {"lines", {"data: [DONE]"}}};
@@ -482,7 +482,13 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     std::vector<Json> events_a, events_b;
     std::thread a([&] { events_a = make({{"text", text_a}, {"project", slug}}); });
     std::thread b([&] { events_b = make({{"text", text_b}, {"project", slug}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 100 * round));
+    // The restore follows both jobs' reading of the page, which comes before their model
+    // calls; whether it comes before or after their writes is the race under test.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (model_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(model_calls(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
     HttpResponse restore = testing::call_route(
         "POST", "/api/restore", json_compact(Json{{"project", slug}, {"hash", old_hash}}));
     // Saving a version meanwhile finds every change committed by its own writer.

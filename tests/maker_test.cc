@@ -251,13 +251,17 @@ TEST_F(Maker, EditOfANamedProject) {
       {"blocks apply", Json::array({streamed({blocks.substr(0, 30), blocks.substr(30)})}),
        "<!doctype html>\n<h1>New title</h1>\n<p>body</p>\n", 1},
       {"no block applies: one whole-page call",
-       Json::array({streamed({missing}), whole("Here.\n<!doctype html><h1>Whole</h1>")}),
-       "<!doctype html><h1>Whole</h1>", 2},
+       Json::array({streamed({missing}),
+                    whole("Here.\n<!doctype html><html><body><h1>Whole</h1></body></html>\nAnything else?")}),
+       "<!doctype html><html><body><h1>Whole</h1></body></html>", 2},
       {"neither blocks nor a document: one whole-page call",
-       Json::array({streamed({"I would rather not."}), whole("```html\n<!doctype html><b>W</b>\n```")}),
-       "<!doctype html><b>W</b>", 2},
-      {"a whole document instead of blocks", Json::array({streamed({"Sure:\n<!DOCTYPE html><i>D</i>"})}),
-       "<!DOCTYPE html><i>D</i>", 1},
+       Json::array({streamed({"I would rather not."}),
+                    whole("```html\n<!doctype html><body><b>W</b></body></html>\n```")}),
+       "<!doctype html><body><b>W</b></body></html>", 2},
+      {"a whole document instead of blocks",
+       Json::array({streamed({"Sure:\n<!DOCTYPE html><html><head></head><body><i>D</i></body></html>\n\n"
+                              "The title is new."})}),
+       "<!DOCTYPE html><html><head></head><body><i>D</i></body></html>", 1},
       // A sentence that names a tag is no page: the model is asked for the whole page.
       {"a sentence that names <html>",
        Json::array({streamed({"I set the lang attribute on <html> to en, and kept the rest as it was."}),
@@ -265,8 +269,12 @@ TEST_F(Maker, EditOfANamedProject) {
        "<!doctype html><html lang=en><body>W</body></html>", 2},
       {"a sentence that names <html> and <body>",
        Json::array({streamed({"I set lang on <html> and a class on <body>."}),
-                    whole("<!doctype html><b>W</b>")}),
-       "<!doctype html><b>W</b>", 2},
+                    whole("<!doctype html><body><b>W</b></body></html>")}),
+       "<!doctype html><body><b>W</b></body></html>", 2},
+      {"a sentence that names <html> and </html>",
+       Json::array({streamed({"Added lang to <html> and fixed the closing </html>"}),
+                    whole("<html lang=en><body>W</body></html>")}),
+       "<html lang=en><body>W</body></html>", 2},
   };
   for (const EditCase& c : cases) {
     control("/_reset", "{}");
@@ -318,6 +326,15 @@ TEST_F(Maker, ProseNeverReplacesThePage) {
        Json::array({streamed({"I set the lang attribute on <html> to en."}),
                     whole("I set the lang attribute on <html> to en, and kept the rest as it was.")})},
       {"blocks that do not apply, then prose", Json::array({streamed({missing}), whole("Sorry, no.")})},
+      {"a sentence that names <html> and </html>, twice",
+       Json::array({streamed({"Added lang to <html> and fixed the closing </html>"}),
+                    whole("Added lang to <html> and fixed the closing </html>")})},
+      {"a fenced snippet, twice",
+       Json::array({streamed({"```html\n<html lang=\"en\">\n</html>\n```"}),
+                    whole("```html\n<html lang=\"en\">\n</html>\n```")})},
+      {"a snippet of a body, then tags quoted in a sentence",
+       Json::array({streamed({"The new body:\n```html\n<body class=\"dark\">\n<main>x</main>\n</body>\n```"}),
+                    whole("I wrapped it all in <html><body> ... </body></html> as you asked.")})},
   };
   for (const auto& c : cases) {
     control("/_reset", "{}");
@@ -347,6 +364,50 @@ TEST_F(Maker, NamedProjectWithoutAPageIsBuilt) {
   Json body = Json::parse(requests()[0]["body"].get<std::string>());
   EXPECT_EQ(body["model"], "glm-5.2");
   EXPECT_EQ(body["messages"][1]["content"], "Build this as a single self-contained web page:\nfill it");
+}
+
+TEST_F(Maker, PageIsReadOnlyFromInsideTheProject) {
+  testing::TempDir outside("lw-outside");
+  testing::write_text(outside / "id_ed25519", "PRIVATE KEY");
+  testing::write_text(outside / "index.html", "<!doctype html><p>PRIVATE KEY</p>");
+  testing::write_text(project("neighbour") / "index.html", "<!doctype html><p>PRIVATE KEY</p>");
+  struct Case {
+    std::string slug;
+    fs::path page_link;  // where the project's "index.html" leads
+    bool page_is_read;
+  } cases[] = {
+      {"key-page", outside / "id_ed25519", false},
+      {"neighbour-page", "../neighbour/index.html", false},
+      {"inner-page", "pages/home.html", true},
+  };
+  for (const Case& c : cases) {
+    control("/_reset", "{}");
+    const fs::path dir = project(c.slug);
+    testing::write_text(dir / "pages" / "home.html", "<!doctype html><p>home</p>");
+    fs::create_symlink(c.page_link, dir / "index.html");
+    script(Json::array({streamed({"<!doctype html><html><body><p>new</p></body></html>"})}));
+    std::vector<Json> events = make({{"text", "make it blue"}, {"project", c.slug}, {"model", "glm-5.2"}});
+    ASSERT_FALSE(events.empty()) << c.slug;
+    EXPECT_EQ(events.back()["t"], "done") << c.slug << ": " << events.back();
+    Json calls = requests();
+    ASSERT_FALSE(calls.empty()) << c.slug;
+    const std::string body = calls[0]["body"].get<std::string>();
+    EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos) << c.slug;
+    EXPECT_EQ(body.find("<p>home</p>") != std::string::npos, c.page_is_read) << c.slug;
+    EXPECT_FALSE(fs::is_symlink(dir / "index.html")) << c.slug;
+  }
+  EXPECT_EQ(read_file(outside / "id_ed25519"), "PRIVATE KEY");
+
+  // A project folder that is itself a link is not used at all.
+  control("/_reset", "{}");
+  fs::create_directory_symlink(outside.path(), project("linked-folder"));
+  std::vector<Json> events = make({{"text", "make it blue"}, {"project", "linked-folder"}, {"model", "glm-5.2"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["t"], "error");
+  EXPECT_EQ(events[0]["v"], "this project's folder is a link to a folder elsewhere, so it is not used");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(read_file(outside / "index.html"), "<!doctype html><p>PRIVATE KEY</p>");
+  fs::remove(project("linked-folder"));
 }
 
 TEST_F(Maker, EditOfAPageTooLongForOneArgument) {
@@ -387,7 +448,7 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
        },
        Json::array(), "sign in to Loomwise (or set a Scaleway key) to build"},
       {"curl cannot be started", "no curl here", [] { ::setenv("PATH", "/nonexistent", 1); },
-       Json::array(), "No such file or directory"},
+       Json::array(), "curl could not be run (No such file or directory)"},
       {"an error payload in the stream", "stream error page",
        [] {},
        Json::array({Json{{"deltas", {"Starting ", "<!doctype html><main>"}},
@@ -440,7 +501,8 @@ TEST_F(Maker, FailedWriteLeavesTheExistingPageWhole) {
   const fs::path dir = project("full-disk");
   const std::string existing = "<!doctype html><p>" + std::string(40000, 'o') + "</p>";
   testing::write_text(dir / "index.html", existing);
-  script(Json::array({streamed({"Rewritten:\n<!doctype html><p>" + std::string(40000, 'n') + "</p>"})}));
+  script(Json::array(
+      {streamed({"Rewritten:\n<!doctype html><body><p>" + std::string(40000, 'n') + "</p></body></html>"})}));
   // Files may grow to 16 KiB only: the new page's write fails part-way, as on a full
   // disk (the signal that the limit raises is ignored, so the write reports EFBIG).
   ::signal(SIGXFSZ, SIG_IGN);
@@ -492,7 +554,7 @@ TEST_F(Maker, TheKeyNeverAppearsOnACommandLine) {
   const fs::path dir = project("keyed-page");
   testing::write_text(dir / "index.html", "<!doctype html><p>a</p>");
   script(Json::array({streamed({"<<<<<<< SEARCH\n<p>zzz</p>\n=======\n<p>b</p>\n>>>>>>> REPLACE"}),
-                      whole("<!doctype html><p>b</p>")}));
+                      whole("<!doctype html><body><p>b</p></body></html>")}));
   const std::string saved_path = std::getenv("PATH");
   ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
   std::vector<Json> events = make({{"text", "keyed change"}, {"project", "keyed page"}});

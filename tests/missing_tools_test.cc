@@ -1,7 +1,11 @@
 // curl or git missing from the search path: every flow that runs one of them gives the
-// answer its failure rules promise, ends, and leaves every earlier file as it was.
+// answer its failure rules promise, says which program is missing where it fails for
+// want of it, ends, and leaves every earlier file as it was. An engine that runs is
+// found running without curl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
+#include "engine/lifecycle.h"
+#include "making/agent_run.h"
 #include "making/core_prompt.h"
 #include "making/maker.h"
 #include "projects/git_snapshot.h"
@@ -49,9 +56,8 @@ std::map<fs::path, std::string> files_under(const fs::path& dir) {
 
 std::string answer(const HttpResponse& r) { return std::to_string(r.status) + " " + r.body; }
 
-// The events of a stream answer as one compact JSON array.
-std::string events(HttpResponse response) {
-  std::string data = read_stream(response);
+// The events of an event stream as one compact JSON array.
+std::string events_of(const std::string& data) {
   Json all = Json::array();
   for (size_t at = 0; (at = data.find("data: ", at)) != std::string::npos;) {
     size_t end = data.find("\n\n", at);
@@ -61,17 +67,19 @@ std::string events(HttpResponse response) {
   return json_compact(all);
 }
 
-// Runs `work` on a thread of its own and gives its result; a flow that does not end
-// within the limit ends the test program, since a hung flow would hold it forever.
-std::string bounded(const std::string& name, std::function<std::string()> work) {
-  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
-  std::future<std::string> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(30s) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not end within 30 s\n", name.c_str());
-    std::_Exit(1);
-  }
-  return result.get();
+std::string events(HttpResponse response) { return events_of(read_stream(response)); }
+
+// The events of one chat with the engine at `base`, as the chat route runs it.
+std::string chat_events(const std::string& base, const ChatRequest& request) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  UniqueFd read_end(ends[0]);
+  std::thread job([&, write_end = UniqueFd(ends[1])]() mutable {
+    run_agent_chat(request, write_end.get(), base, EngineWaits{.session = 5s, .limit = 5s});
+  });
+  const std::string data = read_all(read_end.get());
+  job.join();
+  return events_of(data);
 }
 
 struct Case {
@@ -88,7 +96,9 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
   const fs::path data = shared_data_dir();
   const std::string full_path = std::getenv("PATH");
   PythonFake chat("chat_completions.py");
-  APP_HANDLE.set(std::make_shared<RecordingApp>(data));
+  auto app = std::make_shared<RecordingApp>(data);
+  app->add_window("main");
+  APP_HANDLE.set(app);
   ::setenv("LOOMWISE_GATEWAY_URL", chat.base().c_str(), 1);
   ::setenv("LOOMWISE_PROMPT_CORE_URL", (chat.base() + "/core.txt").c_str(), 1);
   ::setenv("LOOMWISE_ACCOUNT_URL", "http://127.0.0.1:9", 1);
@@ -103,6 +113,17 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
     fs::create_directories(bins / name);
     fs::create_symlink(*real, bins / name / name);
   }
+  // The engine: a stand-in that serves the engine's interface on a port of its own,
+  // started by absolute paths since the search path has no python.
+  const int engine_port = free_port();
+  const std::string engine_base = "http://127.0.0.1:" + std::to_string(engine_port);
+  const std::optional<std::string> python = find_program("python3");
+  ASSERT_TRUE(python);
+  write_text(bins / "engine", "#!/bin/sh\nexec '" + *python + "' '" + LOOMWISE_SOURCE_DIR +
+                                  "/tests/fakes/scripted_engine.py' --port " + std::to_string(engine_port) +
+                                  " >/dev/null\n");
+  fs::permissions(bins / "engine", fs::perms::owner_all);
+  ::setenv("OPENCODE_BIN", (bins / "engine").c_str(), 1);
 
   // What a designer has before: a session, a GitLab connection, a saved page.
   write_text(data / "auth" / "session.json", R"({"email":"d@x.test","token":"tok-kept"})");
@@ -121,20 +142,20 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
     return answer(call_route("POST", "/api/snapshot", json_compact(Json{{"dir", dir.string()}})));
   };
 
-  const std::string no_program = "No such file or directory";
+  const std::string no_curl = "curl could not be run (No such file or directory)";
+  const std::string no_git = "git could not be run (No such file or directory)";
   const Case cases[] = {
       // Without curl.
       {"make a new page", false,
        [] { return events(call_route("POST", "/api/make", R"({"text":"fresh page"})")); },
-       json_compact(Json::array({Json{{"t", "error"}, {"v", no_program}}})),
+       json_compact(Json::array({Json{{"t", "error"}, {"v", no_curl}}})),
        [] { return std::to_string(fs::exists(projects_dir() / "fresh-page" / "index.html")); }, "0"},
       {"edit a page", false,
        [] { return events(call_route("POST", "/api/make", R"({"text":"retitle","project":"kept"})")); },
-       json_compact(Json::array({Json{{"t", "error"}, {"v", no_program}}})),
+       json_compact(Json::array({Json{{"t", "error"}, {"v", no_curl}}})),
        [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}); }, "1\n"},
       {"sign in", false, [] { return answer(call_route("POST", "/api/auth/signin")); },
-       "200 {\"email\":\"d@x.test\",\"error\":\"Couldn't reach 127.0.0.1 \u2014 check your connection and "
-       "try again.\",\"expired\":false,\"mode\":\"session\",\"pending\":false,\"signedIn\":true,"
+       "200 {\"email\":\"d@x.test\",\"error\":\"" + no_curl + "\",\"expired\":false,\"mode\":\"session\",\"pending\":false,\"signedIn\":true,"
        "\"userCode\":null,\"verificationUri\":null}"},
       {"connect GitLab", false,
        [] {
@@ -155,12 +176,24 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
        R"(200 {"costEur":0,"tokens":0})"},
       {"chat without a session", false,
        [] { return events(call_route("POST", "/api/chat", R"({"text":"hello","project":"kept"})")); },
-       R"([{"message":"could not start a session","type":"error"}])"},
+       R"([{"message":"could not start a session: )" + no_curl + R"(","type":"error"}])"},
       {"chat in a session", false,
        [] {
          return events(call_route("POST", "/api/chat", R"({"text":"hello","project":"kept","sessionId":"ses_1"})"));
        },
-       R"([{"message":"could not continue the session: )" + no_program + R"(","type":"error"}])"},
+       R"([{"message":"could not continue the session: )" + no_curl + R"(","type":"error"}])"},
+      // The loader moves on to the UI once the engine answers, and nothing says that it
+      // did not start; a chat then reaches it and says what is missing.
+      {"start-up with the engine", false,
+       [&] {
+         ::testing::internal::CaptureStderr();
+         engine_startup_waiting(app, data, data / "engine-config", data / "engine-data",
+                                StartupWaits{engine_port, 20, test_server_port(), 5, nullptr});
+         return app->window_url("main") + " " + ::testing::internal::GetCapturedStderr();
+       },
+       "http://127.0.0.1:" + std::to_string(test_server_port()) + "/ "},
+      {"chat with the engine running", false, [&] { return chat_events(engine_base, {"hello", {}, "kept"}); },
+       R"([{"message":"could not start a session: )" + no_curl + R"(","type":"error"}])"},
       {"save a version while GitLab is connected", false,
        [&] {
          write_text(kept / "news.html", "news");
@@ -176,7 +209,7 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
          write_text(kept / "more.html", "more");
          return save(kept);
        },
-       "400 {\"error\":\"" + no_program + "\"}",
+       "400 {\"error\":\"" + no_git + "\"}",
        [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}); }, "2\n"},
       {"save the first version", true,
        [] {
@@ -184,7 +217,7 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
          return answer(call_route("POST", "/api/snapshot",
                                   json_compact(Json{{"dir", (projects_dir() / "unsaved").string()}})));
        },
-       "400 {\"error\":\"" + no_program + "\"}",
+       "400 {\"error\":\"" + no_git + "\"}",
        [] { return std::to_string(fs::exists(projects_dir() / "unsaved" / ".git")); }, "0"},
       {"history", true, [] { return answer(call_route("GET", "/api/history?project=kept")); },
        R"(200 {"history":[]})"},
@@ -225,6 +258,8 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
       EXPECT_EQ(now->second, bytes) << file << " changed";
     }
   }
+  stop_engine(app->engine());
+  ::unsetenv("OPENCODE_BIN");
   EXPECT_EQ(load_gitlab_connection().value_or(GitLabConnection{}).token, "gl-kept");
   EXPECT_EQ(read_file(kept / "index.html"), "<h1>kept</h1>");
 }

@@ -219,6 +219,8 @@ TEST_F(Notebook, OpenNotebookBringsAnExistingWindowToTheFront) {
 TEST_F(Notebook, OpenNotebookOpensTheWindowOnceTheKernelAnswers) {
   Listener kernel;
   open_notebook(app, kernel.port(), 10);
+  EXPECT_FALSE(app->window("notebook")) << "windows are made on the main thread only";
+  EXPECT_EQ(app->run_main_thread_tasks(), 1u);
   std::optional<WindowSpec> window = app->window("notebook");
   ASSERT_TRUE(window) << ::testing::PrintToString(app->log());
   EXPECT_EQ(window->url, "http://127.0.0.1:" + std::to_string(kernel.port()) + "/");

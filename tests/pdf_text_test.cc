@@ -1,11 +1,13 @@
 #include "making/pdf_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
 #include "base/text.h"
 #include "support/pdf_maker.h"
+#include "support/test_env.h"
 
 namespace loomwise {
 namespace {
@@ -44,12 +46,12 @@ TEST(PdfText, RefusesWhatIsNoReadableDocumentQuietly) {
   };
   for (const auto& [what, bytes] : cases) {
     ::testing::internal::CaptureStderr();
-    bool out_of_time = true;
-    Result<std::string> text = extract_pdf_text(bytes, {}, &out_of_time);
+    PdfReadFailure failure = PdfReadFailure::None;
+    Result<std::string> text = extract_pdf_text(bytes, {}, &failure);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
     ASSERT_FALSE(text.ok()) << what;
     EXPECT_FALSE(text.error().empty()) << what;
-    EXPECT_FALSE(out_of_time) << what << ": a refused document is no slow one";
+    EXPECT_EQ(failure, PdfReadFailure::Refused) << what;
   }
 }
 
@@ -68,12 +70,53 @@ TEST(PdfText, StopsAtTheWantedCharactersElseAtTheTimeLimit) {
   EXPECT_EQ(take_chars(collapse_white_space(*text), 12000), expected);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
 
-  bool out_of_time = false;
-  Result<std::string> whole = extract_pdf_text(pdf, {SIZE_MAX, 2s}, &out_of_time);
+  PdfReadFailure failure = PdfReadFailure::None;
+  Result<std::string> whole = extract_pdf_text(pdf, {SIZE_MAX, 2s}, &failure);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error(), "reading the document took longer than 2 s");
-  EXPECT_TRUE(out_of_time);
+  EXPECT_EQ(failure, PdfReadFailure::OutOfTime);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+}
+
+// A reader that cannot start or fails in its own way is told from one that refuses the
+// document: only a refusal says something of the document itself.
+TEST(PdfText, TellsAFailedReaderFromARefusedDocument) {
+  testing::TempDir bin("lw-pdf-readers");
+  const struct {
+    const char* name;
+    const char* script;  // none: no reader at all
+    PdfReadFailure failure;
+    const char* message;
+  } cases[] = {
+      {"absent", nullptr, PdfReadFailure::ReaderFailed,
+       "could not start the PDF reader: No such file or directory"},
+      {"killed", "kill -KILL $$\n", PdfReadFailure::ReaderFailed,
+       "the PDF reader failed (exit status 137)"},
+      {"own failure", "echo 'could not write the text' >&2\nexit 2\n", PdfReadFailure::ReaderFailed,
+       "the PDF reader failed: could not write the text"},
+      {"silent status 1", "exit 1\n", PdfReadFailure::ReaderFailed,
+       "the PDF reader failed (exit status 1)"},
+      {"unknown status", "echo odd >&2\nexit 3\n", PdfReadFailure::ReaderFailed,
+       "the PDF reader failed (exit status 3)"},
+      {"text not UTF-8", "printf 'caf\\351'\n", PdfReadFailure::ReaderFailed,
+       "the PDF reader gave text that is not UTF-8"},
+      {"refusal", "echo 'not a readable PDF document' >&2\nexit 1\n", PdfReadFailure::Refused,
+       "not a readable PDF document"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path reader = bin / c.name;
+    if (c.script) {
+      testing::write_text(reader, std::string("#!/bin/sh\ncat > /dev/null\n") + c.script);
+      ::chmod(reader.c_str(), 0755);
+    }
+    override_pdf_reader_path(reader);
+    PdfReadFailure failure = PdfReadFailure::None;
+    Result<std::string> text = extract_pdf_text(make_text_pdf({{"some text"}}), {}, &failure);
+    override_pdf_reader_path(std::nullopt);
+    ASSERT_FALSE(text.ok()) << c.name;
+    EXPECT_EQ(text.error(), c.message) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
+  }
 }
 
 // Cuts that end on a space lose nothing: the text cut and collapsed again is the text

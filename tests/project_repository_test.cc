@@ -200,7 +200,7 @@ TEST_F(ProjectRepository, SaveAfterAMakePushesWhatTheMakeCommitted) {
       ASSERT_EQ(git(dir, {"push", "-q", "-u", "origin", "HEAD"}).status, 0);
     }
 
-    ASSERT_EQ(make(slug, "a second paragraph", "<!doctype html><p>first</p><p>second</p>")["t"], "done");
+    ASSERT_EQ(make(slug, "a second paragraph", "<!doctype html><body><p>first</p><p>second</p></body></html>")["t"], "done");
     const std::string head = trimmed(git(dir, {"rev-parse", "HEAD"}).out);
     ASSERT_EQ(trimmed(git(dir, {"log", "-1", "--format=%s"}).out), "a second paragraph");
 

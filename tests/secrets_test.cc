@@ -3,11 +3,12 @@
 // provider key and with the account token, the device-code sign-in, the engine's
 // configuration, the GitLab connection and a push to GitLab.
 //
-// A secret may reach a child through its standard input or its environment, and may
-// be stored in the three credential files (the account session, the GitLab connection
-// and the engine's credentials), each readable by the user alone. It must appear on no
-// command line, in no diagnostic line and in no other file of the home, XDG and data
-// directories.
+// A secret may reach a child through its standard input (git's push takes its header
+// from the environment that the program sets for that call), and may be stored in the
+// three credential files (the account session, the GitLab connection and the engine's
+// credentials), each readable by the user alone. It must appear on no command line, in
+// no diagnostic line and in no other file of the home, XDG and data directories, and
+// no child inherits the secret variables that the program itself was given.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -52,6 +53,7 @@ const std::string ACCESS_TOKEN = "at-SECRET-2d9c6a40";
 const std::string REFRESH_TOKEN = "rt-SECRET-8e11f0b3";
 const std::string OAUTH_CODE = "oc-SECRET-5e1a77c9";
 const std::string CLIENT_SECRET = "cs-SECRET-93b2d4e6";
+const std::string SECRET_KEY = "sk2-SECRET-a06e5d3f";
 const std::string GITLAB_TOKEN = "glpat-SECRET-61f8a2d0";
 const std::string GITLAB_REFRESH = "glrt-SECRET-0c4d9e2b";
 
@@ -257,6 +259,7 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
   set_poll_clock({.now = [] { return std::chrono::steady_clock::now(); },
                   .sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(5ms); }});
   ::setenv("SCALEWAY_API_KEY", API_KEY.c_str(), 1);
+  ::setenv("SCALEWAY_SECRET_KEY", SECRET_KEY.c_str(), 1);
   ::setenv("LOOMWISE_GATEWAY_URL", chat_.base().c_str(), 1);
   ::setenv("LOOMWISE_PROMPT_CORE_URL", (chat_.base() + "/core.txt").c_str(), 1);
   ::setenv("LOOMWISE_ACCOUNT_URL", account_.base().c_str(), 1);
@@ -287,7 +290,7 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
     chat_control("/_script",
                  Json::array({streamed("<!doctype html><p>first</p>"),
                               streamed("<<<<<<< SEARCH\n<p>nowhere</p>\n=======\n<p>x</p>\n>>>>>>> REPLACE"),
-                              whole("<!doctype html><p>second</p>"),
+                              whole("<!doctype html><body><p>second</p></body></html>"),
                               Json{{"status", 401}, {"lines", {R"({"error":{"message":"key refused"}})"}}}}));
     EXPECT_EQ(make({{"text", "secret keyed page"}}).back()["t"], "done");
     EXPECT_EQ(make({{"text", "change it"}, {"project", "secret keyed page"}}).back()["t"], "done");
@@ -363,7 +366,7 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
   const std::string basic = base64_encode("oauth2:" + GITLAB_TOKEN);
   const std::vector<std::string> secrets = {API_KEY,     DEVICE_CODE,  ACCESS_TOKEN, REFRESH_TOKEN,
                                             OAUTH_CODE,  CLIENT_SECRET, GITLAB_TOKEN, GITLAB_REFRESH,
-                                            basic,       verifier};
+                                            basic,       verifier,      SECRET_KEY};
 
   // Command lines.
   const std::string log = read_file(log_).value_or("");
@@ -373,6 +376,9 @@ TEST_F(Secrets, NoSecretOnACommandLineInALogOrInAnOpenFile) {
   // The calls that carry a secret hand it over through the safe channels.
   size_t keyed = 0, pushes = 0;
   for (const Call& c : recorded) {
+    // curl, git and the engine (whose commands inherit its environment) alike.
+    for (const char* name : {"SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "LOOMWISE_GITLAB_CLIENT_SECRET"})
+      EXPECT_FALSE(c.has_env(name)) << name << " inherited by " << c.text();
     const bool secret_call = c.has_args({"-X", "POST", chat_.base() + "/v1/chat/completions"}) ||
                              c.has_args({"https://" + gitlab.host() + "/oauth/token"}) ||
                              c.has_args({"https://" + gitlab.host() + "/api/v4/user"}) ||

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,10 +39,12 @@ const std::string EM_DASH = "\u2014";
 
 // The poll's clock for these tests: each pause advances a virtual "now" and is
 // recorded, with only a few milliseconds of real sleep so that the poll does not spin.
+// The thread ids of the polls are kept in the order of their first pause.
 struct FakeClock {
   std::mutex mutex;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::vector<std::int64_t> pauses;
+  std::vector<pid_t> polls;
 };
 FakeClock& fake_clock() {
   static FakeClock* clock = new FakeClock;  // outlives any detached poll thread
@@ -58,6 +62,9 @@ void use_fake_clock() {
                           std::lock_guard lock(fake_clock().mutex);
                           fake_clock().now += pause;
                           fake_clock().pauses.push_back(pause.count());
+                          const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                          std::vector<pid_t>& polls = fake_clock().polls;
+                          if (std::find(polls.begin(), polls.end(), tid) == polls.end()) polls.push_back(tid);
                         }
                         std::this_thread::sleep_for(3ms);
                       }});
@@ -69,6 +76,12 @@ std::vector<std::int64_t> pauses() {
 void clear_pauses() {
   std::lock_guard lock(fake_clock().mutex);
   fake_clock().pauses.clear();
+  fake_clock().polls.clear();
+}
+// The thread id of the n-th poll (from 0) once it has paused, else 0.
+pid_t poll_thread(size_t n) {
+  std::lock_guard lock(fake_clock().mutex);
+  return n < fake_clock().polls.size() ? fake_clock().polls[n] : 0;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
@@ -78,6 +91,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Whether thread `tid` of this process has ended.
+bool thread_ended(pid_t tid) {
+  std::error_code ec;
+  return !fs::exists("/proc/self/task/" + std::to_string(tid), ec) && !ec;
 }
 
 std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + base64url_encode(payload) + ".c2ln"; }
@@ -313,14 +332,18 @@ TEST_F(SignInFlow, AFailureOfAFlowGivenUpLeavesTheStateAlone) {
   const Json pending = error_reply("authorization_pending");
   account_.script({{"device", device("dev-old", "OLD-CODE")}, {"tokens", {pending}}});
   ASSERT_EQ(post("/api/auth/signin")["userCode"], "OLD-CODE");
+  pid_t old_poll = 0;
+  ASSERT_TRUE(wait_until([&] { return (old_poll = poll_thread(0)) != 0; }));
   post("/api/auth/signout");
   account_.script({{"device", device("dev-new", "NEW-CODE")}});
   ASSERT_EQ(post("/api/auth/signin")["userCode"], "NEW-CODE");
+  pid_t new_poll = 0;
+  ASSERT_TRUE(wait_until([&] { return (new_poll = poll_thread(1)) != 0; }));
 
   // The old flow's code expires while the new one waits for the user.
   account_.script({{"tokens_for", {{"dev-old", {error_reply("expired_token")}}}}, {"clear", true}});
   ASSERT_TRUE(old_flow_answered("dev-old"));
-  std::this_thread::sleep_for(200ms);  // the old flow's poll has ended by now
+  ASSERT_TRUE(wait_until([&] { return thread_ended(old_poll); })) << "the old flow's poll has ended";
   Json state = get_state();
   EXPECT_EQ(state["pending"], true) << state.dump();
   EXPECT_EQ(state["userCode"], "NEW-CODE");
@@ -330,7 +353,7 @@ TEST_F(SignInFlow, AFailureOfAFlowGivenUpLeavesTheStateAlone) {
   post("/api/auth/signout");
   account_.script({{"tokens_for", {{"dev-new", {error_reply("access_denied")}}}}, {"clear", true}});
   ASSERT_TRUE(old_flow_answered("dev-new"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return thread_ended(new_poll); })) << "the given-up flow's poll has ended";
   state = get_state();
   EXPECT_EQ(state["pending"], false);
   EXPECT_EQ(state["error"], nullptr) << state.dump();

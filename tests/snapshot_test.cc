@@ -148,13 +148,13 @@ TEST_F(SnapshotTest, Failures) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"fatal: invalid date format: \uFFFD refused\"}");
 
-  // Without git on the search path: the system's text.
+  // Without git on the search path: the system's text, naming git.
   fs::path empty_bin = work_ / "empty-bin";
   fs::create_directories(empty_bin);
   ::setenv("PATH", empty_bin.c_str(), 1);
   Result<std::string> no_git = snapshot_and_push(project("no-git"));
   ASSERT_FALSE(no_git);
-  EXPECT_EQ(no_git.error(), "No such file or directory");
+  EXPECT_EQ(no_git.error(), "git could not be run (No such file or directory)");
 }
 
 TEST_F(SnapshotTest, WithoutConnectionOrRemoteTheCommitStaysLocal) {

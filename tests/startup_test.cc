@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/files.h"
 #include "support/recording_shell_app.h"
 #include "support/test_env.h"
 
@@ -19,8 +21,6 @@ using testing::RecordingShellApp;
 using testing::TempDir;
 using testing::write_text;
 
-const fs::path SHELL_FALLBACK = fs::path(LOOMWISE_SOURCE_DIR) / "../../shell/dist-desktop";
-const fs::path KERNEL_FALLBACK = fs::path(LOOMWISE_SOURCE_DIR) / "../notebook-kernel/kernel.py";
 
 // Services that only write what they were given into the app's log.
 StartupServices recording_services(const std::shared_ptr<RecordingShellApp>& app) {
@@ -119,20 +119,25 @@ TEST_F(Startup, SetupRunsItsStepsInOrder) {
 TEST_F(Startup, ShellBundleAndKernelScriptFallBackToTheSourceTree) {
   fs::path res = root.path() / "res";
   fs::create_directories(res);
+  const SourceTree tree{root.path() / "clone", root.path() / "clone" / "src" / "app"};
+  fs::create_directories(tree.package_dir);
+  // The fallbacks are joined as they stand, ".." kept.
+  const fs::path shell_fallback = tree.package_dir / "../../shell/dist-desktop";
+  const fs::path kernel_fallback = tree.package_dir / "../notebook-kernel/kernel.py";
   struct Case {
     const char* what;
     std::function<std::optional<fs::path>()> prepare;
     fs::path shell, kernel;
   } cases[] = {
-      {"no resource directory", [] { return std::nullopt; }, SHELL_FALLBACK, KERNEL_FALLBACK},
-      {"empty resource directory", [&] { return res; }, SHELL_FALLBACK, KERNEL_FALLBACK},
+      {"no resource directory", [] { return std::nullopt; }, shell_fallback, kernel_fallback},
+      {"empty resource directory", [&] { return res; }, shell_fallback, kernel_fallback},
       {"shell-dist a file, kernel.py a directory",
        [&] {
          write_text(res / "shell-dist", "not a directory");
          fs::create_directories(res / "notebook-kernel" / "kernel.py");
          return res;
        },
-       SHELL_FALLBACK, KERNEL_FALLBACK},
+       shell_fallback, kernel_fallback},
       {"both present",
        [&] {
          fs::remove_all(res);
@@ -150,9 +155,75 @@ TEST_F(Startup, ShellBundleAndKernelScriptFallBackToTheSourceTree) {
   };
   for (const Case& c : cases) {
     std::optional<fs::path> dir = c.prepare();
-    // The fallbacks are joined as they stand, ".." kept.
-    EXPECT_EQ(find_shell_dir(dir).string(), c.shell.string()) << c.what;
-    EXPECT_EQ(find_kernel_script(dir).string(), c.kernel.string()) << c.what;
+    EXPECT_EQ(find_shell_dir(dir, tree).string(), c.shell.string()) << c.what;
+    EXPECT_EQ(find_kernel_script(dir, tree).string(), c.kernel.string()) << c.what;
+  }
+}
+
+// A fallback counts only inside the program's own checkout and only where no other
+// user can plant or swap it; the rest is no bundle and no kernel.
+TEST_F(Startup, DevelopmentFallbacksComeOnlyFromTheUsersOwnSourceTree) {
+  const bool as_root = ::geteuid() == 0;  // only root can hand a file to another user
+  const uid_t other_user = 65534;
+  struct Case {
+    const char* what;
+    const char* relative;
+    bool package_at_root;  // the package directory is the checkout itself
+    std::function<void(const fs::path& clone)> prepare;
+    bool used;
+    bool needs_root = false;
+  } cases[] = {
+      {"the script inside the checkout", "../notebook-kernel/kernel.py", false, [](const fs::path&) {}, true},
+      {"a shell bundle not built yet", "../../shell/dist-desktop", false, [](const fs::path&) {}, true},
+      {"a script planted beside the checkout", "../notebook-kernel/kernel.py", true,
+       [](const fs::path& clone) { write_text(clone.parent_path() / "notebook-kernel" / "kernel.py", "planted"); },
+       false},
+      {"a link out of the checkout", "../notebook-kernel/kernel.py", false,
+       [](const fs::path& clone) {
+         fs::path script = clone / "src" / "notebook-kernel" / "kernel.py";
+         write_text(clone.parent_path() / "elsewhere" / "kernel.py", "planted");
+         fs::remove(script);
+         fs::create_symlink(clone.parent_path() / "elsewhere" / "kernel.py", script);
+       },
+       false},
+      {"a missing part that climbs out", "../../shell/../../notebook-kernel/kernel.py", false,
+       [](const fs::path& clone) { write_text(clone.parent_path() / "notebook-kernel" / "kernel.py", "planted"); },
+       false},
+      {"a folder that anyone may write", "../notebook-kernel/kernel.py", false,
+       [](const fs::path& clone) {
+         fs::permissions(clone / "src" / "notebook-kernel", fs::perms::others_write, fs::perm_options::add);
+       },
+       false},
+      {"a script that the group may write", "../notebook-kernel/kernel.py", false,
+       [](const fs::path& clone) {
+         fs::permissions(clone / "src" / "notebook-kernel" / "kernel.py", fs::perms::group_write,
+                         fs::perm_options::add);
+       },
+       false},
+      {"a checkout that anyone may write, with the bundle missing", "../../shell/dist-desktop", false,
+       [](const fs::path& clone) { fs::permissions(clone, fs::perms::others_write, fs::perm_options::add); }, false},
+      {"a shared temporary folder above the checkout", "../notebook-kernel/kernel.py", false,
+       [](const fs::path& clone) { fs::permissions(clone.parent_path(), fs::perms::all | fs::perms::sticky_bit); },
+       true},
+      {"a script of another user", "../notebook-kernel/kernel.py", false,
+       [&](const fs::path& clone) {
+         ASSERT_EQ(::chown((clone / "src" / "notebook-kernel" / "kernel.py").c_str(), other_user, other_user), 0);
+       },
+       false, true},
+      {"a folder of another user", "../notebook-kernel/kernel.py", false,
+       [&](const fs::path& clone) { ASSERT_EQ(::chown((clone / "src").c_str(), other_user, other_user), 0); },
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !as_root) continue;
+    const fs::path clone = root.path() / ("case-" + std::to_string(n++)) / "clone";
+    write_text(clone / "src" / "notebook-kernel" / "kernel.py", "print('kernel')");
+    fs::create_directories(clone / "src" / "app");
+    c.prepare(clone);
+    const SourceTree tree{clone, c.package_at_root ? clone : clone / "src" / "app"};
+    fs::path found = development_fallback(tree, c.relative);
+    EXPECT_EQ(found.string(), c.used ? (tree.package_dir / c.relative).string() : "") << c.what;
   }
 }
 
@@ -162,9 +233,13 @@ TEST_F(Startup, WithoutResourcesStartupGoesOnSilently) {
   ASSERT_TRUE(setup_app(app, recording_services(app)).ok());
   ASSERT_TRUE(app->wait_for("engine "));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(app->count("control " + app->data->string() + " " + SHELL_FALLBACK.string()), 1u);
+  EXPECT_EQ(app->count("control " + app->data->string() + " " + find_shell_dir(std::nullopt).string()), 1u);
   // No kernel thread unless the development script happens to exist.
-  EXPECT_EQ(app->count("kernel "), fs::is_regular_file(KERNEL_FALLBACK) ? 1u : 0u);
+  EXPECT_EQ(app->count("kernel "), fs::is_regular_file(find_kernel_script(std::nullopt)) ? 1u : 0u);
+  // This build's own fallbacks lie inside its checkout, or there are none.
+  const fs::path checkout = fs::canonical(LOOMWISE_SOURCE_DIR);
+  for (const fs::path& fallback : {find_shell_dir(std::nullopt), find_kernel_script(std::nullopt)})
+    EXPECT_TRUE(fallback.empty() || lies_within(fs::weakly_canonical(fallback), checkout)) << fallback;
 }
 
 TEST_F(Startup, KernelWorksInEngineDataWithoutAHomeFolder) {

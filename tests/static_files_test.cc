@@ -182,6 +182,61 @@ TEST_F(StaticFiles, NamedPipeIsNotWaitedFor) {
   EXPECT_EQ(shell.body, SHELL_INDEX);  // not a regular file: the start page
 }
 
+TEST_F(StaticFiles, LinksServeOnlyWhatLiesInsideTheirSite) {
+  // Links an agent run can leave in a project, or anyone in the published folder: each
+  // counts as what it leads to, and only what lies inside its own site is served.
+  const fs::path& data = testing::shared_data_dir();
+  const fs::path root = data.parent_path();
+  const fs::path projects = data / "projects";
+  const fs::path published = data / "published";
+  testing::write_text(root / "home" / ".ssh" / "id_ed25519", SECRET);
+  testing::write_text(projects / "other" / "page.html", "another project");
+  struct Link {
+    fs::path target, at;
+    bool directory;
+  } links[] = {
+      {root / "secret.txt", projects / "site" / "key.txt", false},   // out, absolute
+      {"../../secret.txt", projects / "site" / "rel.txt", false},    // out, relative
+      {"../..", projects / "site" / "up", true},                      // a folder out
+      {root / "home", projects / "linked", true},                     // the project itself
+      {"../other/page.html", projects / "site" / "next.html", false}, // into another project
+      {"index.html", projects / "site" / "alias.html", false},        // inside: served
+      {"sub", projects / "site" / "docs", true},                      // inside: served
+      {root / "home", published / "home", true},
+      {root / "secret.txt", published / "site" / "key.txt", false},
+      {"style.css", published / "site" / "alias.css", false},
+  };
+  for (const Link& l : links) {
+    fs::remove(l.at);
+    if (l.directory) fs::create_directory_symlink(l.target, l.at);
+    else fs::create_symlink(l.target, l.at);
+  }
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/preview/site/key.txt", 404, "not found"},
+      {"/preview/site/rel.txt", 404, "not found"},
+      {"/preview/site/up/secret.txt", 404, "not found"},
+      {"/preview/linked/.ssh/id_ed25519", 404, "not found"},
+      {"/preview/site/next.html", 404, "not found"},
+      {"/preview/other/page.html", 200, "another project"},
+      {"/preview/site/alias.html", 200, "site index"},
+      {"/preview/site/docs/", 200, "sub index"},
+      {"/preview/./site/alias.html", 200, "site index"},
+      {"/p/home/.ssh/id_ed25519", 404, "not found"},
+      {"/p/site/key.txt", 404, "not found"},
+      {"/p/site/alias.css", 200, "body{}"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = call_route("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  for (const Link& l : links) fs::remove(l.at);
+}
+
 TEST_F(StaticFiles, NoRouteLeavesItsRoot) {
   // How each route treats an attempt: refused outright, or a plain (missing) name
   // inside the root: the shell's start page, 404 elsewhere.

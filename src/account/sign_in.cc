@@ -107,7 +107,7 @@ std::string sign_in_status_text(const SignInStatus& status) {
 }
 
 std::optional<Json> curl_post_json(const std::string& url, std::string_view body,
-                                   std::chrono::seconds limit) {
+                                   std::chrono::seconds limit, std::string* missing) {
   Command command{.program = "curl"};
   command.args = {"-s", "-X", "POST", url, "-H", "content-type: application/json",
                   "-d", "@-", "--max-time", std::to_string(limit.count()),
@@ -118,7 +118,10 @@ std::optional<Json> curl_post_json(const std::string& url, std::string_view body
   // curl enforces its own bound only for an answer that announces its size: the runner's
   // bound holds for every answer.
   Result<Output> run = run_command(command, body, std::nullopt, ACCOUNT_REPLY_LIMIT);
-  if (!run.ok()) return std::nullopt;
+  if (!run.ok()) {
+    if (missing && !find_program("curl")) *missing = program_failure_text("curl", run.error());
+    return std::nullopt;
+  }
   return parse_json(run->out);
 }
 
@@ -186,7 +189,8 @@ std::string start_sign_in(std::shared_ptr<AppHandle> app, const fs::path& data_d
       open_in_browser(pending->verification_uri);
     } else {
       const std::string base = account_base();
-      std::optional<Json> reply = curl_post_json(base + "/device/code", "{}");
+      std::string missing;
+      std::optional<Json> reply = curl_post_json(base + "/device/code", "{}", ACCOUNT_REQUEST_TIMEOUT, &missing);
       const std::string* uri = nullptr;
       const std::string* user_code = nullptr;
       const std::string* device_code = nullptr;
@@ -197,7 +201,8 @@ std::string start_sign_in(std::shared_ptr<AppHandle> app, const fs::path& data_d
         device_code = string_member(*reply, "device_code");
       }
       if (!uri || !user_code || !device_code) {
-        SIGN_IN.state.value = SignInState::Error{device_code_failure_message(base)};
+        // Without curl no host was ever tried: the message says what is missing.
+        SIGN_IN.state.value = SignInState::Error{missing.empty() ? device_code_failure_message(base) : missing};
       } else {
         // The poll thread starts first, so that a failure to start it leaves no
         // Pending state without a poll behind it. It cannot change the state before

@@ -83,8 +83,11 @@ inline constexpr size_t ACCOUNT_REPLY_LIMIT = 4 << 20;
 // command line. Parses the whole answer as JSON. None when curl cannot be started, the
 // answer is not JSON, is longer than ACCOUNT_REPLY_LIMIT or `limit` passes first;
 // curl's exit status and standard error are not looked at. Blocks until curl ends.
+// When curl itself cannot be run and `missing` is given, it is set to the text that
+// says so ("curl could not be run (...)").
 std::optional<Json> curl_post_json(const std::string& url, std::string_view body,
-                                   std::chrono::seconds limit = ACCOUNT_REQUEST_TIMEOUT);
+                                   std::chrono::seconds limit = ACCOUNT_REQUEST_TIMEOUT,
+                                   std::string* missing = nullptr);
 
 // The account service's base in use: LOOMWISE_ACCOUNT_URL when set and not empty,
 // else ACCOUNT_DEFAULT_BASE; used unchanged.

@@ -66,27 +66,40 @@ Result<AppContext> assemble_app_context(EmbeddedAssetTable assets, IconMetrics m
   return std::move(*job.result);
 }
 
-// The injected API. Every command goes through one message handler of the web view;
-// the shell checks it against the command authority with the page's origin and the
-// window's label and answers by calling back into the page.
+// The injected API. A call is an event on the page's window that the shell's relay
+// takes; the shell checks it against the command authority with the origin of the
+// document that sent it and the window's label, and the answer comes back to that
+// document as another event.
 std::string_view core_script_api() {
   return R"JS((function () {
   if (window.__LOOMWISE__) return;
   var pending = new Map(), next = 1;
+  window.addEventListener('loomwise:settle', function (event) {
+    var answer;
+    try { answer = JSON.parse(event.detail); } catch (e) { return; }
+    var p = answer && pending.get(answer.id);
+    if (!p) return;
+    pending.delete(answer.id);
+    answer.ok ? p.resolve(answer.value) : p.reject(answer.value);
+  });
+  // Calls wait until the relay has said that it listens, whichever script came first.
+  var waiting = [];
+  function send(call) { window.dispatchEvent(new CustomEvent('loomwise:invoke', { detail: call })); }
+  window.addEventListener('loomwise:ready', function () {
+    var calls = waiting;
+    waiting = null;
+    if (calls) calls.forEach(send);
+  });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
-      window.webkit.messageHandlers.loomwise.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args || {} }));
+      var call = JSON.stringify({ id: id, cmd: cmd, args: args || {} });
+      waiting ? waiting.push(call) : send(call);
     });
   }
-  function settle(id, ok, value) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    ok ? p.resolve(value) : p.reject(value);
-  }
-  window.__LOOMWISE__ = { core: { invoke: invoke }, _settle: settle };
+  window.__LOOMWISE__ = { core: { invoke: invoke } };
+  window.dispatchEvent(new CustomEvent('loomwise:hello'));
 })();)JS";
 }
 

@@ -4,36 +4,53 @@
 
 #include "app/leftovers.h"
 #include "app/notebook.h"
+#include "app/runs.h"
+#include "base/files.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
 #include "server/control_server.h"
 
+#ifndef LOOMWISE_SOURCE_TREE
+#define LOOMWISE_SOURCE_TREE "."
+#endif
 #ifndef LOOMWISE_BUILD_SOURCE_DIR
-#define LOOMWISE_BUILD_SOURCE_DIR "."
+#define LOOMWISE_BUILD_SOURCE_DIR LOOMWISE_SOURCE_TREE "/src/app"
 #endif
 
 namespace loomwise {
 
 namespace fs = std::filesystem;
 
-namespace {
+SourceTree build_source_tree() { return SourceTree{LOOMWISE_SOURCE_TREE, LOOMWISE_BUILD_SOURCE_DIR}; }
 
-// The development fallbacks are joined as they stand, without normalising "..".
-fs::path build_source_dir() { return fs::path(LOOMWISE_BUILD_SOURCE_DIR); }
-
-}  // namespace
-
-fs::path find_shell_dir(const std::optional<fs::path>& resource_dir) {
+fs::path development_fallback(const SourceTree& tree, const fs::path& relative) {
+  const fs::path joined = tree.package_dir / relative;
   std::error_code ec;
-  if (resource_dir && fs::is_directory(*resource_dir / "shell-dist", ec)) return *resource_dir / "shell-dist";
-  return build_source_dir() / "../../shell/dist-desktop";
+  const fs::path root = fs::canonical(tree.root, ec);
+  if (ec) return {};
+  // Links followed as far as the path exists; the rest, lexically normalised, must not
+  // climb out of the tree either.
+  const fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec || !resolved.is_absolute() || !lies_within(resolved, root)) return {};
+  // What does not exist yet can only be made in the deepest folder that does.
+  fs::path existing = resolved;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (!only_this_user_can_change(existing)) return {};
+  return joined;
 }
 
-fs::path find_kernel_script(const std::optional<fs::path>& resource_dir) {
+fs::path find_shell_dir(const std::optional<fs::path>& resource_dir, const SourceTree& tree) {
+  std::error_code ec;
+  if (resource_dir && fs::is_directory(*resource_dir / "shell-dist", ec)) return *resource_dir / "shell-dist";
+  return development_fallback(tree, "../../shell/dist-desktop");
+}
+
+fs::path find_kernel_script(const std::optional<fs::path>& resource_dir, const SourceTree& tree) {
   std::error_code ec;
   if (resource_dir && fs::is_regular_file(*resource_dir / "notebook-kernel/kernel.py", ec))
     return *resource_dir / "notebook-kernel/kernel.py";
-  return build_source_dir() / "../notebook-kernel/kernel.py";
+  return development_fallback(tree, "../notebook-kernel/kernel.py");
 }
 
 StartupServices program_services() {
@@ -67,6 +84,9 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
   }
 
   remove_stale_leftovers(*data);
+  // Before the engine and the kernel start: an earlier run that was killed may still
+  // hold their ports.
+  end_what_dead_runs_left(*data);
 
   fs::path shell_dir = find_shell_dir(app->resource_dir());
   services.start_control_server(*data, shell_dir, app);

@@ -12,13 +12,32 @@
 
 namespace loomwise {
 
+// Where the development fallbacks are looked for: the program's own source tree, and
+// the build's package directory inside it, onto which their relative paths are joined.
+struct SourceTree {
+  std::filesystem::path root;
+  std::filesystem::path package_dir;
+};
+// This build's: the checkout it was built from and its folder "src/app", so that both
+// fallbacks ("../notebook-kernel/kernel.py", "../../shell/dist-desktop") lie inside it.
+SourceTree build_source_tree();
+
+// `relative` joined as it stands (".." kept) onto the package directory, when what it
+// names, links followed, lies inside the tree's root and no other user can change it
+// or a folder above it (only_this_user_can_change); the path need not exist yet.
+// Otherwise an empty path: a fallback that another user could plant or swap is none.
+std::filesystem::path development_fallback(const SourceTree& tree, const std::filesystem::path& relative);
+
 // The UI shell bundle: resource_dir/"shell-dist" when that is a directory, else the
-// development fallback under the build's source directory (used whether or not it
-// exists).
-std::filesystem::path find_shell_dir(const std::optional<std::filesystem::path>& resource_dir);
+// development fallback "../../shell/dist-desktop" (used whether or not it exists; empty,
+// so no bundle, when it is not to be trusted).
+std::filesystem::path find_shell_dir(const std::optional<std::filesystem::path>& resource_dir,
+                                     const SourceTree& tree = build_source_tree());
 // The notebook kernel script: resource_dir/"notebook-kernel/kernel.py" when that is a
-// file, else the development fallback.
-std::filesystem::path find_kernel_script(const std::optional<std::filesystem::path>& resource_dir);
+// file, else the development fallback "../notebook-kernel/kernel.py" (empty when it is
+// not to be trusted).
+std::filesystem::path find_kernel_script(const std::optional<std::filesystem::path>& resource_dir,
+                                         const SourceTree& tree = build_source_tree());
 
 // The services that set-up starts: the control server (returns at once), and the
 // bodies of the kernel-start and engine start-up threads. The program uses

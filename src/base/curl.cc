@@ -70,7 +70,7 @@ Result<CurlReply> curl_call(const std::vector<std::string>& args, std::optional<
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
   Result<Output> run = run_command(command, input.value_or(std::string_view()));
-  if (!run) return make_error(run.error());
+  if (!run) return make_error(program_failure_text("curl", run.error()));
   CurlReply reply;
   reply.exit_code = run->status;
   size_t cut = run->out.rfind('\n');

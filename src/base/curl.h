@@ -44,7 +44,8 @@ struct CurlReply {
 // Runs curl with "-sS" and `args`, and has it report the answer's status after the
 // body. With `input`, curl's standard input is a pipe that is given it (for
 // "--data-binary" "@-"), so a body of any size stays off the command line. An error
-// only when curl cannot be started. Blocks until curl ends.
+// only when curl cannot be started ("curl could not be run (...)" when it is missing).
+// Blocks until curl ends.
 Result<CurlReply> curl_call(const std::vector<std::string>& args,
                             std::optional<std::string_view> input = std::nullopt);
 

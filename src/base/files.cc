@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -21,9 +23,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 namespace {
 
-std::optional<std::string> read_open_file(const fs::path& path, bool regular_only) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+// Reads the whole of an open descriptor and closes it; none for -1.
+std::optional<std::string> read_fd(int fd, bool regular_only) {
   if (fd < 0) return std::nullopt;
   std::string data;
   struct stat st {};
@@ -73,6 +74,12 @@ std::optional<long long> started_at(const std::string& proc) {
   return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
+std::optional<std::string> read_open_file(const fs::path& path, bool regular_only) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  return read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)),
+                 regular_only);
+}
+
 }  // namespace
 
 std::optional<long long> process_started_at(pid_t pid) { return started_at("/proc/" + std::to_string(pid)); }
@@ -104,11 +111,66 @@ std::optional<std::string> read_regular_file_up_to(const fs::path& path, size_t 
   return data;
 }
 
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+bool resolves_in_place(const fs::path& path, const fs::path& base) {
+  const fs::path below = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return false;
+  std::optional<fs::path> real_base = resolved_path(base);
+  std::optional<fs::path> real = resolved_path(path);
+  if (!real_base || !real) return false;
+  fs::path expected = (*real_base / below).lexically_normal();
+  if (!expected.has_filename() && expected.has_parent_path()) expected = expected.parent_path();
+  return *real == expected;
+}
+
+int open_within(const fs::path& path, const fs::path& real_root, fs::path* real) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  // What the descriptor names now, every link resolved by the kernel at the open.
+  char where[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), where, sizeof where);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof where ||
+      !lies_within(fs::path(std::string(where, static_cast<size_t>(n))), real_root)) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  if (real) *real = fs::path(std::string(where, static_cast<size_t>(n)));
+  return fd;
+}
+
+std::optional<std::string> read_regular_file_within(const fs::path& path, const fs::path& real_root) {
+  return read_fd(open_within(path, real_root), true);
+}
+
 bool lies_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p)
     if (p == path.end() || *p != *r) return false;
   return true;
+}
+
+bool only_this_user_can_change(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  const uid_t self = ::geteuid();
+  bool innermost = true;
+  for (fs::path part = path;; part = part.parent_path()) {
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return false;
+    if (st.st_uid != self && st.st_uid != 0) return false;
+    bool shared_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && !innermost;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_folder) return false;
+    innermost = false;
+    if (part == part.parent_path()) return true;
+  }
 }
 
 std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker) {

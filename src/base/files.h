@@ -80,6 +80,34 @@ bool may_own_temporary(pid_t pid, const timespec& changed);
 // are taken as given, so callers pass canonical paths to judge where links lead.
 bool lies_within(const fs::path& path, const fs::path& root);
 
+// True when no other user can change what `path` names: it and every folder above it
+// belong to this user or to root, and none of them can be written by its group or by
+// anyone else, except a folder with the sticky bit (a shared temporary folder), in
+// which others cannot rename or remove what this user or root owns. `path` is taken as
+// given and a link in it counts as changeable, so callers pass a canonical path; a
+// part that cannot be examined counts as changeable too.
+bool only_this_user_can_change(const fs::path& path);
+
+// `path` with every link resolved; none when it does not exist.
+std::optional<fs::path> resolved_path(const fs::path& path);
+
+// True when `path` lies below `base` as written and, with every link on the way
+// resolved, is still the same place below `base` resolved: no component between them
+// is a link that leads elsewhere (outside, or to another place inside). False when
+// either is missing.
+bool resolves_in_place(const fs::path& path, const fs::path& base);
+
+// Opens `path` for reading (without blocking, so a FIFO is no wait) when the file that
+// was opened lies within `real_root`, a path with every link resolved; its resolved
+// path is stored in *real when given. The place is judged on the open descriptor, so
+// a link swapped in after any earlier look cannot lead elsewhere. Returns the
+// descriptor, or -1 with errno set; a file outside `real_root` counts as missing
+// (ENOENT).
+int open_within(const fs::path& path, const fs::path& real_root, fs::path* real = nullptr);
+
+// As read_regular_file, for a file that lies within `real_root` as open_within judges.
+std::optional<std::string> read_regular_file_within(const fs::path& path, const fs::path& real_root);
+
 // The text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);
 

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -16,9 +19,26 @@ namespace {
 
 constexpr const char* TCP_LISTEN = "0A";  // the state column of a listening socket
 
+// How a listening socket's local address takes a connection to 127.0.0.1, best first:
+// the system hands the connection to the listeners of the best rank that has any.
+enum Rank { EXACT_V4, EXACT_MAPPED_V6, ANY_V4, ANY_V6, RANKS, NOT_LOOPBACK = RANKS };
+
+// The local address as /proc/net/tcp and tcp6 print it: 32-bit words in hex, each in
+// the machine's byte order (127.0.0.1 is "0100007F" on this platform).
+Rank rank_of(std::string_view address, bool v6) {
+  auto same = [&](std::string_view want) {
+    return address.size() == want.size() &&
+           std::equal(address.begin(), address.end(), want.begin(),
+                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+  };
+  if (!v6) return same("0100007F") ? EXACT_V4 : same("00000000") ? ANY_V4 : NOT_LOOPBACK;
+  if (same("0000000000000000FFFF00000100007F")) return EXACT_MAPPED_V6;
+  return same("00000000000000000000000000000000") ? ANY_V6 : NOT_LOOPBACK;
+}
+
 // Each line after the heading: "sl local_address rem_address st ... uid timeout inode".
 // The local address ends in ":" and the port in four hex digits.
-void add_listening(const char* table, int port, std::set<unsigned long>& found) {
+void add_listening(const char* table, bool v6, int port, std::set<unsigned long> (&found)[RANKS]) {
   std::istringstream lines(read_file(table).value_or(""));
   std::string line;
   std::getline(lines, line);
@@ -29,18 +49,21 @@ void add_listening(const char* table, int port, std::set<unsigned long>& found) 
     if (field.size() < 10 || field[3] != TCP_LISTEN) continue;
     size_t colon = field[1].rfind(':');
     if (colon == std::string::npos || std::strtol(field[1].c_str() + colon + 1, nullptr, 16) != port) continue;
+    Rank rank = rank_of(std::string_view(field[1]).substr(0, colon), v6);
     unsigned long inode = std::strtoul(field[9].c_str(), nullptr, 10);
-    if (inode != 0) found.insert(inode);
+    if (rank != NOT_LOOPBACK && inode != 0) found[rank].insert(inode);
   }
 }
 
 }  // namespace
 
-std::set<unsigned long> listening_sockets(int port) {
-  std::set<unsigned long> found;
-  add_listening("/proc/net/tcp", port, found);
-  add_listening("/proc/net/tcp6", port, found);
-  return found;
+std::set<unsigned long> loopback_listeners(int port) {
+  std::set<unsigned long> found[RANKS];
+  add_listening("/proc/net/tcp", false, port, found);
+  add_listening("/proc/net/tcp6", true, port, found);
+  for (std::set<unsigned long>& rank : found)
+    if (!rank.empty()) return std::move(rank);
+  return {};
 }
 
 std::set<unsigned long> sockets_of(pid_t pid) {

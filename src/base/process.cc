@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "base/files.h"
+#include "base/process_tree.h"
+#include "base/settings.h"
 
 extern char** environ;
 
@@ -66,6 +69,12 @@ ssize_t write_quietly(int fd, const void* data, size_t size) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = err;
   return n;
+}
+
+bool is_secret_variable(std::string_view name) {
+  for (std::string_view secret : SECRET_VARIABLES)
+    if (name == secret) return true;
+  return false;
 }
 
 // Reaps a child that nobody waits for any more, so it does not stay a zombie.
@@ -177,6 +186,11 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+std::string program_failure_text(std::string_view program, std::string_view reason) {
+  if (find_program(program)) return std::string(reason);
+  return std::string(program) + " could not be run (" + std::string(reason) + ")";
+}
+
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
   if (!program) return make_error(errno_text(ENOENT));
@@ -198,12 +212,15 @@ Result<Child> spawn(const Command& command) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
-    bool drop = false;
+    bool drop = is_secret_variable(key);
     for (auto& u : command.unset_env) drop = drop || key == u;
     for (auto& kv : command.env) drop = drop || key == kv.first;
-    if (!drop) env_store.emplace_back(entry);
+    if (!drop && key != RUN_VARIABLE) env_store.emplace_back(entry);
   }
   for (auto& kv : command.env) env_store.push_back(kv.first + "=" + kv.second);
+  // Every child carries the name of this run (see process_tree.h).
+  if (std::none_of(command.env.begin(), command.env.end(), [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
+    env_store.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

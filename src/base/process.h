@@ -32,6 +32,8 @@ struct Command {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   // Set in the child's environment on top of the inherited one (same name replaces).
+  // The inherited environment never carries the program's secret variables
+  // (SECRET_VARIABLES in base/settings.h); only a value set here passes one on.
   std::vector<std::pair<std::string, std::string>> env;
   // Names removed from the inherited environment before `env` is applied.
   std::vector<std::string> unset_env;
@@ -101,6 +103,12 @@ Result<Child> spawn(const Command& command);
 // The full path of a program name as exec would find it on PATH (a name with a "/"
 // is returned as it is when it exists). None when there is no such executable.
 std::optional<std::string> find_program(std::string_view name);
+
+// The reason a step that runs the outside program `program` failed, for a message: when
+// the program cannot be found or executed, "<program> could not be run (<reason>)", so
+// that the message says which one is missing; else `reason` as it is (the program ran
+// and failed, timed out, or its working directory is gone).
+std::string program_failure_text(std::string_view program, std::string_view reason);
 
 struct Output {
   int status = -1;  // exit code, or 128 + signal

@@ -139,6 +139,31 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(out->out, "/\nkept unset new a b=c\n");
 }
 
+// The program's secret variables stay with the program: a child inherits none of
+// them, whatever else it inherits, and gets one only when its command sets it.
+TEST(Process, ChildInheritsNoSecretVariable) {
+  const std::string names[] = {"SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "LOOMWISE_GITLAB_CLIENT_SECRET"};
+  for (const std::string& name : names) ::setenv(name.c_str(), ("secret-" + name).c_str(), 1);
+  ::setenv("LW_PROCESS_TEST_PLAIN", "plain", 1);
+  auto child_env = [](Command cmd) {
+    cmd.program = "env";
+    cmd.out = Stdio::Pipe;
+    Result<Output> out = run_command(cmd);
+    return out ? out->out : "env failed: " + out.error();
+  };
+  const std::string inherited = child_env({});
+  const std::string given = child_env({.env = {{"SCALEWAY_API_KEY", "given"}}});
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  ::unsetenv("LW_PROCESS_TEST_PLAIN");
+
+  EXPECT_NE(inherited.find("\nLW_PROCESS_TEST_PLAIN=plain\n"), std::string::npos) << inherited;
+  for (const std::string& name : names) {
+    EXPECT_EQ(inherited.find(name), std::string::npos) << name;
+    EXPECT_EQ(given.find("secret-" + name), std::string::npos) << name;
+  }
+  EXPECT_NE(given.find("\nSCALEWAY_API_KEY=given\n"), std::string::npos) << given;
+}
+
 TEST(Process, RelativeProgramPathSurvivesTheChangeOfDirectory) {
   std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::current_path("/bin");

@@ -123,15 +123,32 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string&
 
 }  // namespace
 
+const std::string& this_run() {
+  static const std::string run = [] {
+    std::optional<ProcessEntry> self = read_entry(::getpid());
+    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0);
+  }();
+  return run;
+}
+
+bool run_is_live(std::string_view run) {
+  size_t dash = run.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == run.size() ||
+      run.find_first_not_of("0123456789-") != std::string_view::npos || run.find('-', dash + 1) != std::string_view::npos)
+    return false;
+  ProcessId id{static_cast<pid_t>(std::strtol(std::string(run.substr(0, dash)).c_str(), nullptr, 10)),
+               std::strtoull(std::string(run.substr(dash + 1)).c_str(), nullptr, 10)};
+  return id.pid > 0 && alive(id);
+}
+
+std::vector<ProcessId> processes_of_run(std::string_view run) {
+  if (run.empty()) return {};
+  return below({}, std::string(RUN_VARIABLE) + "=" + std::string(run));
+}
+
 // Marks begin with the program's pid and start time, so that no other program's mark
 // is ever the same.
-std::string own_mark_prefix() {
-  static const std::string prefix = [] {
-    std::optional<ProcessEntry> self = read_entry(::getpid());
-    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0) + "-";
-  }();
-  return prefix;
-}
+std::string own_mark_prefix() { return this_run() + "-"; }
 
 std::string mark_process_tree(Command& command) {
   static std::atomic<unsigned> count{0};

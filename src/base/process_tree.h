@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -27,6 +29,23 @@ struct ProcessId {
 
 // The variable of the environment that marks a child's process tree.
 inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
+
+// The variable that names the run of the program that started a process. Every child
+// that spawn() starts carries this run's name, and what it starts inherits it, so the
+// processes that a run left behind are found after its end, however it ended.
+inline constexpr const char* RUN_VARIABLE = "LOOMWISE_RUN";
+
+// This run's name: the program's pid and start time ("<pid>-<ticks>"), which no other
+// process ever has.
+const std::string& this_run();
+
+// True while the named run's program still runs (a process with that pid and start
+// time lives). False for a text that names no run.
+bool run_is_live(std::string_view run);
+
+// Every live process that carries the named run in its initial environment, with what
+// is below those; the calling program is left out.
+std::vector<ProcessId> processes_of_run(std::string_view run);
 
 // Adds a fresh mark (never used before) to the command's environment, so that every
 // process that the child starts and that keeps its environment can be found however it

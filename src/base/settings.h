@@ -4,6 +4,7 @@
 // where the module that uses it says so, read with the two lookups at the end.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ inline constexpr std::string_view DEFAULT_GITLAB_HOST = "gitlab.com";
 
 // The author e-mail of the program's own commits; LOOMWISE_GIT_EMAIL overrides it.
 inline constexpr std::string_view GIT_AUTHOR_EMAIL = "versions@loomwise.nl";
+
+// The environment variables through which the program is given secrets of its own (the
+// cloud provider's key, the GitLab application's secret). The program reads them
+// itself; no child inherits them, since children run code that the projects hold (a
+// dev server's script, a package's install script, the engine's commands). A secret
+// reaches the one child that needs it through its standard input or a private file.
+inline constexpr std::array<std::string_view, 3> SECRET_VARIABLES = {
+    "SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "LOOMWISE_GITLAB_CLIENT_SECRET"};
 
 // The variable's value when set, valid UTF-8 and not empty, else `fallback`.
 std::string env_or_default(const char* name, std::string_view fallback);

@@ -45,8 +45,10 @@ std::optional<std::string> find_provider_key() {
   if (auto key = nonempty_env("SCALEWAY_SECRET_KEY")) return key;
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
-  std::optional<std::string> text =
-      read_file(std::filesystem::path(home) / ".local/share/opencode/auth.json");
+  // The user's own file, which any program may have replaced: a FIFO, a device or a
+  // huge file counts as unreadable at once.
+  std::optional<std::string> text = read_regular_file_up_to(
+      std::filesystem::path(home) / ".local/share/opencode/auth.json", SETTINGS_FILE_LIMIT);
   if (!text) return std::nullopt;
   std::optional<Json> doc = parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

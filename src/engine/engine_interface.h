@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/url_encode.h"
@@ -21,6 +22,20 @@ inline constexpr std::string_view ENGINE_BASE = "http://127.0.0.1:4271";
 inline std::vector<std::string> engine_serve_args(int port = ENGINE_PORT) {
   return {"serve", "--port", std::to_string(port), "--hostname", std::string(ENGINE_HOST)};
 }
+
+// Set in the engine's environment, so that it runs with the configuration that the
+// program writes. Without them the engine also reads "opencode.json", "opencode.jsonc"
+// and ".opencode" folders (agents, commands, tools, plugins) and "AGENTS.md" from the
+// session's directory up to its worktree, and skills from ".claude" and ".agents"
+// folders there: a project's own file could send the model calls, with the account's
+// key, to an address of its choosing, or have the engine load its code. The outside
+// plugins that a configuration names are not loaded either (OPENCODE_PURE).
+inline const std::vector<std::pair<std::string, std::string>> ENGINE_ISOLATION_ENV = {
+    {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
+    {"OPENCODE_PURE", "1"},
+    {"OPENCODE_DISABLE_EXTERNAL_SKILLS", "1"},
+    {"OPENCODE_DISABLE_CLAUDE_CODE", "1"},
+};
 
 // The provider id under which the engine offers ENGINE_MODELS.
 inline constexpr std::string_view ENGINE_PROVIDER = "loomwise";

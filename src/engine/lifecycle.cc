@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,11 @@
 #include <vector>
 
 #include "base/app_values.h"
-#include "base/curl.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"
@@ -98,6 +99,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.cwd = data_dir / "projects";
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
+  command.env.insert(command.env.end(), ENGINE_ISOLATION_ENV.begin(), ENGINE_ISOLATION_ENV.end());
   command.in = command.out = command.err = Stdio::Inherit;
   std::string mark = mark_process_tree(command);
   Result<Child> child = spawn(command);
@@ -168,11 +170,59 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PAUSE(300);
 
-// One readiness probe: the engine at `base` answers GET "/config" (any status) within
-// `limit`.
+// One readiness probe: the engine at `base` ("http://host:port") begins an HTTP answer
+// to GET "/config" (any status) within `limit`. It is asked over a socket of the
+// program's own, so that whether the engine is up never depends on an outside program:
+// a missing curl is said by the step that needs it, not taken for an engine that is down.
 bool engine_answers(std::string_view base, std::chrono::milliseconds limit) {
-  Result<CurlReply> reply = curl_call({"-o", "/dev/null", "--max-time", curl_seconds(limit), engine_config_url(base)});
-  return reply && reply->http_status != 0;
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string_view address = base;
+  if (!address.starts_with("http://")) return false;
+  address.remove_prefix(7);
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
+  const bool connecting =
+      fd.valid() && (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+  ::freeaddrinfo(found);
+  if (!connecting) return false;
+  auto ready = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd.get(), events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  };
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (!ready(POLLOUT) || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    return false;
+  // The request is far smaller than any socket buffer: one send takes it whole.
+  const std::string request = "GET " + engine_config_url("") + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  constexpr std::string_view STATUS_LINE = "HTTP/";
+  std::string head;
+  while (head.size() < STATUS_LINE.size()) {
+    if (!ready(POLLIN)) return false;
+    char buffer[8];
+    ssize_t n = ::recv(fd.get(), buffer, STATUS_LINE.size() - head.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return head == STATUS_LINE;
 }
 
 }  // namespace
@@ -298,7 +348,7 @@ enum class PortHolder { Nobody, Engine, Other };
 // The engine (the child `pid` or a process that carries its `mark`) when it holds every
 // socket that listens on `port`.
 PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
-  std::set<unsigned long> listening = listening_sockets(port);
+  std::set<unsigned long> listening = loopback_listeners(port);
   if (listening.empty()) return PortHolder::Nobody;
   std::vector<pid_t> tree{pid};
   for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
@@ -327,12 +377,25 @@ int port_of(std::string_view base) {
 
 }  // namespace
 
+bool engine_serves(Engine& engine, std::string_view base) {
+  pid_t pid;
+  std::string mark;
+  {
+    std::lock_guard lock(engine.mutex);
+    if (!engine.child || engine.child->try_wait()) return false;
+    pid = engine.child->pid();
+    mark = engine.tree_mark;
+  }
+  return port_holder(pid, mark, port_of(base)) == PortHolder::Engine;
+}
+
 std::optional<std::string> await_engine(AppHandle& app, std::string_view base, Clock::time_point deadline) {
   const std::string failed = "the engine could not be started: ";
   const int port = port_of(base);
   Engine& engine = app.engine();
   for (;;) {
     bool pending;
+    bool answered = false;
     unsigned start = 0;
     pid_t pid = 0;
     std::string mark;
@@ -343,13 +406,16 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
         if (!engine.child) return engine.start_failure ? std::optional(failed + *engine.start_failure) : std::nullopt;
         if (std::optional<int> status = engine.child->try_wait())
           return failed + "it ended with status " + std::to_string(*status) +
-                 (listening_sockets(port).empty() ? "" : port_in_use(port));
-        if (engine.answered) return std::nullopt;
+                 (loopback_listeners(port).empty() ? "" : port_in_use(port));
         start = engine.starts;
         pid = engine.child->pid();
         mark = engine.tree_mark;
+        answered = engine.answered;
       }
     }
+    // Whatever has answered before, the port is asked only while the engine itself
+    // still holds it.
+    if (answered && port_holder(pid, mark, port) == PortHolder::Engine) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       std::string failure = "the engine did not start in time";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "engine/engine_interface.h"
 #include "engine/engine_state.h"
 #include "engine/models.h"
 #include "server/control_server.h"
@@ -33,7 +34,8 @@ inline const std::vector<std::filesystem::path> ENGINE_FIXED_PATHS = {
 std::string choose_engine_executable(std::string_view configured, const std::filesystem::path& program_dir,
                                      const std::vector<std::filesystem::path>& fixed_paths);
 
-// Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME)
+// Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME and
+// ENGINE_ISOLATION_ENV)
 // and stores it in app.engine(); a replaced child is terminated. A failure is one line
 // on standard error; its reason stays in app.engine() until the next start or stop.
 void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
@@ -120,13 +122,19 @@ std::chrono::steady_clock::time_point engine_deadline(int attempts);
 // program that holds the port is never asked, and its answers are not taken for the
 // engine's. While a restart is on its way (spawn_engine_restart) the wait is for the
 // engine that it starts. None when the engine answers, or has answered since its start
-// already, and when no engine is stored and none is on its way (before the first
+// already and still holds the port, and when no engine is stored and none is on its way (before the first
 // start, after a stop). Else why not: the start failed ("the engine could not be
 // started: " and the reason), the engine ended ("...: it ended with status N"), or the
 // deadline passed ("the engine did not start in time"); when another program holds the
 // port, the text says so.
 std::optional<std::string> await_engine(AppHandle& app, std::string_view base,
                                         std::chrono::steady_clock::time_point deadline);
+
+// True while the stored engine runs and it (or what it started) holds every socket that
+// a connection to the port of `base` ("http://127.0.0.1:port") reaches: only then is a
+// request sent there the engine's. False with no engine stored, an ended one, or another
+// program on the port.
+bool engine_serves(Engine& engine, std::string_view base = ENGINE_BASE);
 
 // For a caller that needs the engine now (a chat). When the stored engine has ended by
 // itself (it crashed or was killed), or the last start could not start one, writes a

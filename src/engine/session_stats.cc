@@ -5,6 +5,8 @@
 #include "base/curl.h"
 #include "base/json.h"
 #include "engine/engine_interface.h"
+#include "engine/lifecycle.h"
+#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
@@ -15,6 +17,10 @@ namespace {
 void add_number(double& sum, const Json& object, const char* key) {
   auto it = object.find(key);
   if (it != object.end() && it->is_number()) sum += it->get<double>();
+}
+
+std::string sums_json(double cost, double tokens) {
+  return "{\"costEur\":" + json_number(cost) + ",\"tokens\":" + json_number(tokens) + "}";
 }
 
 }  // namespace
@@ -34,11 +40,15 @@ std::string session_stats_json(std::string_view engine_base) {
       for (const char* key : {"input", "output", "reasoning"}) add_number(tokens, *used, key);
     }
   }
-  return "{\"costEur\":" + json_number(cost) + ",\"tokens\":" + json_number(tokens) + "}";
+  return sums_json(cost, tokens);
 }
 
 void handle_session_stats(const HttpRequest&, HttpResponse& response, const std::filesystem::path&) {
-  json_response_no_cors(response, 200, session_stats_json(ENGINE_BASE));
+  // The figures are asked only of the engine that this program started, while it holds
+  // the port: another program there is sent nothing, and its figures are not the user's.
+  const std::shared_ptr<AppHandle>* app = APP_HANDLE.get();
+  const bool ours = app && *app && engine_serves((*app)->engine());
+  json_response_no_cors(response, 200, ours ? session_stats_json(ENGINE_BASE) : sums_json(0, 0));
 }
 
 }  // namespace loomwise

@@ -1,4 +1,5 @@
-// GET "/api/session-stats": the usage sums of the engine's sessions.
+// GET "/api/session-stats": the usage sums of the engine's sessions, asked only of the
+// engine that the program started and only while it holds its port (else zero sums).
 #pragma once
 
 #include <string>

@@ -76,17 +76,19 @@ std::optional<std::string> reply_failure(const CurlReply& reply) {
   return engine_error_message(reply.body).value_or("the engine answered " + std::to_string(reply.http_status));
 }
 
-// A new engine session working in `dir`; none when the engine gives no text "id".
-std::optional<std::string> create_session(std::string_view engine_base, const fs::path& dir,
-                                          const EngineWaits& waits) {
+// A new engine session working in `dir`. An error when the engine gives no text "id":
+// why curl could not be run when it is missing, else empty.
+Result<std::string> create_session(std::string_view engine_base, const fs::path& dir,
+                                   const EngineWaits& waits) {
   Result<CurlReply> reply = ask_engine({"-X", "POST", engine_new_session_url(engine_base, dir.string()), "-H",
                                         "content-type: application/json", "-d", "{}"},
                                        waits);
-  if (!reply || reply->exit_code != 0) return std::nullopt;
+  if (!reply && !find_program("curl")) return make_error(reply.error());
+  if (!reply || reply->exit_code != 0) return make_error("");
   std::optional<Json> answer = parse_json(reply->body);
-  if (!answer || !answer->is_object()) return std::nullopt;
+  if (!answer || !answer->is_object()) return make_error("");
   auto id = answer->find("id");
-  if (id == answer->end() || !id->is_string()) return std::nullopt;
+  if (id == answer->end() || !id->is_string()) return make_error("");
   return id->get<std::string>();
 }
 
@@ -372,12 +374,13 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   fs::create_directories(dir, ec);
   const bool empty = !entry_exists(dir / "package.json") && !entry_exists(dir / "index.html");
   if (!request.session_id) {
-    std::optional<std::string> created = create_session(engine_base, dir, waits);
+    Result<std::string> created = create_session(engine_base, dir, waits);
     if (!created) {
-      send_sse_event(write_fd, error_event("could not start a session"));
+      const std::string why = created.error().empty() ? "" : ": " + created.error();
+      send_sse_event(write_fd, error_event("could not start a session" + why));
       return;
     }
-    session_id = std::move(*created);
+    session_id = std::move(created.value());
   }
   send_sse_event(write_fd, Json{{"type", "session"}, {"id", session_id}});
 
@@ -391,7 +394,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   reader.out = Stdio::Pipe;
   Result<Child> started = spawn(reader);
   if (!started) {
-    send_sse_event(write_fd, error_event(started.error()));
+    send_sse_event(write_fd, error_event(program_failure_text("curl", started.error())));
     return;
   }
   Child curl = std::move(started.value());
@@ -434,7 +437,10 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   if (end != StreamEnd::Idle && end != StreamEnd::Failed && end != StreamEnd::PromptFailed) {
     // The engine may still be at work on the session: it is stopped, and what it wrote
     // is kept.
-    abort_session(engine_base, session_id, waits.call);
+    // Only the engine that this program started is asked: after its end, whatever holds
+    // the port now is sent nothing.
+    if (!app || engine_serves(app->engine(), engine_base))
+      abort_session(engine_base, session_id, waits.call);
     if (end != StreamEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
   }
   // The reader is terminated at every end; it is never waited for to finish by itself.

@@ -19,11 +19,6 @@ bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         starts_with_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // Whether `text` begins with the tag name `open` ("<html"): the name ends there, at a
 // ">", a "/" or white space, so "<htmlx" and "<header" are no "<html" and "<head".
 bool starts_with_tag(std::string_view text, std::string_view open) {
@@ -34,25 +29,100 @@ bool starts_with_tag(std::string_view text, std::string_view open) {
          after == '\r' || after == '\f';
 }
 
-// Whether `text` holds the tag `open` anywhere (see starts_with_tag).
-bool contains_tag(std::string_view text, std::string_view open) {
-  for (size_t from = 0; from < text.size();) {
-    std::optional<size_t> at = find_ignore_ascii_case(text.substr(from), open);
-    if (!at) return false;
-    if (starts_with_tag(text.substr(from + *at), open)) return true;
-    from += *at + 1;
-  }
-  return false;
-}
+// Finds the whole document of a reply. Each search for a ">" or a "-->" remembers what
+// it found, and the document's end is found once, so that a reply of many tags or of
+// many starts is read in time linear in its length.
+class DocumentScan {
+ public:
+  explicit DocumentScan(std::string_view text) : text_(text) { find_end(); }
 
-// Whether `text` holds an element's start tag: "<" and an ASCII letter.
-bool holds_element(std::string_view text) {
-  for (size_t at = 0; (at = text.find('<', at)) != std::string_view::npos; ++at) {
-    const char next = at + 1 < text.size() ? ascii_lower(text[at + 1]) : '\0';
-    if (next >= 'a' && next <= 'z') return true;
+  std::optional<std::string_view> document() {
+    if (!end_) return std::nullopt;
+    for (size_t at = 0; (at = text_.find('<', at)) != std::string_view::npos && at < end_before_;
+         ++at) {
+      std::optional<size_t> opening = opening_at(at);
+      if (opening && *opening <= end_before_) return text_.substr(at, *end_ - at);
+    }
+    return std::nullopt;
   }
-  return false;
-}
+
+ private:
+  // The position behind the first `needle` found from `at` on, npos when there is none;
+  // `memo` holds the last one found.
+  size_t behind_next(size_t at, std::string_view needle, size_t& memo) {
+    if (memo == std::string_view::npos || memo < at) memo = text_.find(needle, at);
+    if (memo == std::string_view::npos) {
+      memo = text_.size();  // none from here to the end: later searches need not look
+      return std::string_view::npos;
+    }
+    if (memo >= text_.size()) return std::string_view::npos;
+    return memo + needle.size();
+  }
+
+  // The first position from `at` on that is neither white space nor part of a comment
+  // ("<!-- ... -->"): what may stand between the tags that begin a document.
+  size_t skip_space_and_comments(size_t at) {
+    for (;;) {
+      at = std::min(text_.find_first_not_of(" \t\r\n\f", at), text_.size());
+      if (!text_.substr(at).starts_with("<!--")) return at;
+      at = behind_next(at + 4, "-->", comment_end_);
+      if (at == std::string_view::npos) return text_.size();
+    }
+  }
+
+  // Where the document whose start tag stands at `at` opens its head or body: a doctype
+  // ("<!doctype html"), an "<html" tag or both, in that order, and then a "<head" or
+  // "<body" tag, with only white space and comments between them. None when the start
+  // is no document's ("<html> and the <body>" in a sentence has words between its tags).
+  std::optional<size_t> opening_at(size_t at) {
+    size_t p;
+    if (starts_with_tag(text_.substr(at), "<!doctype html")) {
+      p = behind_next(at, ">", tag_end_);
+      if (p == std::string_view::npos) return std::nullopt;
+      p = skip_space_and_comments(p);
+      if (starts_with_tag(text_.substr(p), "<html")) p = behind_next(p, ">", tag_end_);
+    } else if (starts_with_tag(text_.substr(at), "<html")) {
+      p = behind_next(at, ">", tag_end_);
+    } else {
+      return std::nullopt;
+    }
+    if (p == std::string_view::npos) return std::nullopt;
+    p = skip_space_and_comments(p);
+    const std::string_view rest = text_.substr(p);
+    if (!starts_with_tag(rest, "<head") && !starts_with_tag(rest, "<body")) return std::nullopt;
+    return p;
+  }
+
+  // The document's end: the last "</html>" that follows markup (a ">", white space
+  // aside) and ends its line (white space or a closing fence aside), where "the closing
+  // </html>." in a sentence does neither. A document must open before that ">".
+  void find_end() {
+    constexpr std::string_view END = "</html>";
+    for (size_t at = 0;;) {
+      std::optional<size_t> found = find_ignore_ascii_case(text_.substr(at), END);
+      if (!found) break;
+      const size_t begin = at + *found;
+      const size_t behind = begin + END.size();
+      at = behind;
+      const size_t before = begin == 0 ? std::string_view::npos
+                                       : text_.find_last_not_of(" \t\r\n\f", begin - 1);
+      if (before == std::string_view::npos || text_[before] != '>') continue;
+      const size_t behind_line = behind_next(behind, "\n", line_end_);
+      const size_t line_end = behind_line == std::string_view::npos ? text_.size() : behind_line - 1;
+      const std::string_view after = trim_white_space(text_.substr(behind, line_end - behind));
+      if (!after.empty() && after != FENCE) continue;
+      end_ = behind;
+      end_before_ = before;
+    }
+  }
+
+  std::string_view text_;
+  std::optional<size_t> end_;  // behind the document's end
+  size_t end_before_ = 0;      // the ">" of the markup before it
+  size_t tag_end_ = std::string_view::npos;
+  size_t comment_end_ = std::string_view::npos;
+  size_t line_end_ = std::string_view::npos;
+};
 
 }  // namespace
 
@@ -138,30 +208,10 @@ std::string extract_html(std::string_view text) {
   return std::string(trim_white_space(s));
 }
 
-bool holds_whole_document(std::string_view reply) {
-  // A reply that ends as a page ends ("</html>", perhaps before a closing fence) holds
-  // one wherever its start stands, even right after a sentence on the same line.
-  std::string_view tail = trim_white_space(reply);
-  if (tail.ends_with(FENCE)) tail = trim_white_space(tail.substr(0, tail.size() - FENCE.size()));
-  const bool ends_as_page = ends_with_ascii_case(tail, "</html>");
-  for (size_t at = 0; (at = reply.find('<', at)) != std::string_view::npos; ++at) {
-    std::string_view rest = reply.substr(at);
-    const bool doctype = starts_with_tag(rest, "<!doctype html");
-    if (!doctype && !starts_with_tag(rest, "<html")) continue;
-    if (ends_as_page) return true;
-    // Otherwise the document begins a line of its own, as the output contract asks;
-    // a tag that a sentence names stands inside its line.
-    const size_t line = reply.find_last_of('\n', at) + 1;  // 0 when there is none
-    if (reply.find_first_not_of(" \t\r", line) != at) continue;
-    rest.remove_prefix(1);
-    // After a doctype any element is a page's markup (a page may leave out its html,
-    // head and body tags); after an "<html" tag, its head or body, or its end.
-    if (doctype ? holds_element(rest)
-                : contains_tag(rest, "<head") || contains_tag(rest, "<body") ||
-                      contains_ignore_ascii_case(rest, "</html>"))
-      return true;
-  }
-  return false;
+std::optional<std::string_view> whole_document(std::string_view reply) {
+  return DocumentScan(reply).document();
 }
+
+bool holds_whole_document(std::string_view reply) { return whole_document(reply).has_value(); }
 
 }  // namespace loomwise

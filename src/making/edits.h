@@ -51,12 +51,15 @@ std::string_view trim_line_breaks(std::string_view text);
 // comes back whole, trimmed. Possibly empty.
 std::string extract_html(std::string_view text);
 
-// Whether an edit reply holds a whole document rather than naming a tag in a sentence:
-// a document start ("<!doctype html" or an "<html" tag, ASCII case ignored) in a reply
-// that ends with "</html>" (a closing fence aside), or a start that begins a line and
-// is followed by a page's markup: after a doctype any element, after an "<html" tag a
-// "<head" or "<body" tag or "</html>". "I set lang on <html> to en." and "I set lang
-// on <html> and a class on <body>." hold none.
+// The whole document that an edit reply holds, wherever it stands in the reply (after a
+// sentence, inside a code fence): from its start ("<!doctype html", an "<html" tag or
+// both) through its head or body, which follows with nothing but white space and
+// comments between, to its end, the last "</html>" that follows markup and ends its line.
+// None for a reply of prose: a tag that a sentence names or quotes ("I set lang on
+// <html> and fixed the closing </html>.") or a snippet of markup is never a page.
+std::optional<std::string_view> whole_document(std::string_view reply);
+
+// Whether whole_document finds one.
 bool holds_whole_document(std::string_view reply);
 
 // True when `text` holds `needle` with the text's A-Z read as a-z. `needle` is a

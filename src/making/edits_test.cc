@@ -78,26 +78,63 @@ TEST(ReapplyEdits, EveryBlockOrNone) {
   for (const auto& c : cases) EXPECT_EQ(reapply_edits(c.page, applied->blocks), c.expected) << c.page;
 }
 
-TEST(HoldsWholeDocument, Cases) {
+// A reply holds a page only as a document in form: a start, a head or a body right
+// after it, and an end that closes the markup and its line. Prose that names, quotes or
+// shows tags, however close to a page it comes, holds none.
+TEST(WholeDocument, ProseHoldsNone) {
+  const char* const prose[] = {
+      "Added lang to <html> and fixed the closing </html>",
+      "```html\n<html lang=\"en\">\n</html>\n```",
+      "I set the lang attribute on <html> to en, and kept the rest as it was.",
+      "I set lang on <html> and a class on <body>, nothing else.",
+      "Kept the <!doctype html> line and the <head> as they were.",
+      "Put the `<html>`, `<head>` and `</html>` tags back in order.",
+      "I wrapped it all in <html><body> ... </body></html> as you asked.",
+      "Changed <html lang=en> to <html lang=fr>; the <body> and the closing </html> stay.",
+      "Your <html> tag was missing its closing </html>",
+      "The new body:\n```html\n<body class=\"dark\">\n  <main>x</main>\n</body>\n```",
+      "The new head:\n```html\n<!doctype html>\n<head><title>T</title></head>\n```",
+      "Here:\n  <html lang=\"en\">\n<body>x",
+      "Here:\n<html>\n<p>no head or body</p>\n</html>",
+      "Here:\n<!doctype html><p>no html, head or body tags</p></html>",
+      "Here:\n<htmlish><body></body></html>",
+      "Here:\n<html><header>a header, no head</header></html>",
+      "<!doctype html> stays as it was, and so does the rest.",
+      "no tag at all",
+  };
+  for (const char* reply : prose) {
+    EXPECT_EQ(whole_document(reply), std::nullopt) << reply;
+    EXPECT_FALSE(holds_whole_document(reply)) << reply;
+  }
+}
+
+// The page is the document alone, wherever it stands: words and fences around it, and
+// tags that the words name, stay out.
+TEST(WholeDocument, CutsTheDocumentOutOfTheReply) {
   const struct {
     const char* reply;
-    bool whole;
+    const char* document;
   } cases[] = {
-      {"I set the lang attribute on <html> to en, and kept the rest as it was.", false},
-      {"I set lang on <html> and a class on <body>, nothing else.", false},
-      {"Kept the <!doctype html> line and the <head> as they were.", false},
-      {"Sure:\n<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>", true},
-      {"Done.<!doctype html><html><body><p>x</p></body></html>\n", true},
-      {"```html\n<!doctype html>\n<html><body>x</body></html>\n```", true},
-      {"Here:\n  <html lang=\"en\">\n<body>x", true},
-      {"Here:\n<html>\n<p>no page markup, no end</p>", false},
-      {"Here:\n<htmlish><body></body>", false},
-      {"Here:\n<html><header>a header, no page</header>", false},
-      {"Here:\n<!doctype html><p>no html, head or body tags</p>", true},
-      {"<!doctype html> stays as it was, and so does the rest.", false},
-      {"no tag at all", false},
+      {"Sure:\n<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>",
+       "<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>"},
+      {"Done.<!doctype html><html><body><p>x</p></body></html>\n",
+       "<!doctype html><html><body><p>x</p></body></html>"},
+      {"```html\n<!doctype html>\n<html><body>x</body></html>\n```",
+       "<!doctype html>\n<html><body>x</body></html>"},
+      {"I kept <html lang> as it was. The page:\n```html\n<html lang=\"en\">\n<!-- made here -->\n"
+       "<head></head><body>x</body>\n</html>\n```\nSay if you want more.",
+       "<html lang=\"en\">\n<!-- made here -->\n<head></head><body>x</body>\n</html>"},
+      {"<!doctype html>\n<!-- a comment -->\n<html>\n<body>x</body>\n</HTML>  ",
+       "<!doctype html>\n<!-- a comment -->\n<html>\n<body>x</body>\n</HTML>"},
+      {"<!doctype html><body><p>no html tag</p></body></html>",
+       "<!doctype html><body><p>no html tag</p></body></html>"},
+      {"<html><body><script>let s = 'a</html>b';</script></body></html>\nI closed the </html> too.",
+       "<html><body><script>let s = 'a</html>b';</script></body></html>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(holds_whole_document(c.reply), c.whole) << c.reply;
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_document(c.reply), std::optional<std::string_view>(c.document)) << c.reply;
+    EXPECT_TRUE(holds_whole_document(c.reply)) << c.reply;
+  }
 }
 
 TEST(TrimLineBreaks, KeepsSpacesAndTabs) {

@@ -127,7 +127,7 @@ std::string lower_extension(const std::string& name) {
 
 // The cached text of one version of a library file, none when there is no usable one.
 std::optional<std::string> cached_text(const fs::path& cache_file) {
-  std::optional<std::string> cached = read_file(cache_file);
+  std::optional<std::string> cached = read_regular_file(cache_file);
   if (cached && is_valid_utf8(*cached)) return cached;
   return std::nullopt;
 }
@@ -136,7 +136,7 @@ std::optional<std::string> cached_text(const fs::path& cache_file) {
 // be read or is not UTF-8 (a legacy 8-bit encoding) counts as empty.
 std::string read_text_file(const fs::path& path, const fs::path& cache_file) {
   std::string raw;
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = read_regular_file(path);
   if (bytes && is_valid_utf8(*bytes)) raw = std::move(*bytes);
   std::string text = collapse_white_space(raw);
   (void)write_file_atomic(cache_file, text);
@@ -254,8 +254,8 @@ void override_library_read_budget(std::optional<std::chrono::milliseconds> budge
 std::optional<std::string> find_library_passages(std::string_view request_text) {
   return find_library_passages(
       request_text,
-      [](std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time) {
-        return extract_pdf_text(bytes, {SIZE_MAX, time}, &out_of_time);
+      [](std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure) {
+        return extract_pdf_text(bytes, {SIZE_MAX, time}, &failure);
       },
       library_read_budget());
 }
@@ -322,10 +322,14 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
       --first_readings;
     }
     // A PDF that cannot be read now is not cached, and is tried again next time.
-    std::optional<std::string> bytes = read_file(pdf.path);
+    std::optional<std::string> bytes = read_regular_file(pdf.path);
     if (!bytes) continue;
-    bool out_of_time = false;
-    Result<std::string> extracted = read_pdf(*bytes, time, out_of_time);
+    PdfReadFailure failure = PdfReadFailure::None;
+    Result<std::string> extracted = read_pdf(*bytes, time, failure);
+    // A reader that could not start or failed says nothing of the document: it is not
+    // cached, and keeps its turn among the slow ones when it has one.
+    if (failure == PdfReadFailure::ReaderFailed) continue;
+    const bool out_of_time = failure == PdfReadFailure::OutOfTime;
     note_reading(pdf.key, out_of_time);
     if (out_of_time) continue;
     // A document the reader refuses is cached as empty: it stays so until it changes.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "making/pdf_text.h"
 
 namespace loomwise {
 
@@ -27,15 +28,16 @@ inline constexpr size_t LIBRARY_FILES_READ = 200;
 // at least a sixth of the budget; PDFs whose reading ran out of time at an earlier
 // make are read after the others, in turn, with all that is left. When the budget is
 // spent the make goes on with the texts in hand. A reading that ran out of time (or
-// never began for want of time) is not cached, so the document is read again at a
-// later make.
+// never began for want of time), like one whose reader could not start or failed, is
+// not cached, so the document is read again at a later make.
 inline constexpr std::chrono::milliseconds LIBRARY_READ_BUDGET = std::chrono::seconds(30);
 
-// Reads one library PDF in at most `time`, setting `out_of_time` when the reading was
-// given up at that limit (as against a document that cannot be read, whose empty text
-// is cached).
+// Reads one library PDF in at most `time`, setting `failure` to why it gave no text:
+// only the empty text of a document that was read, or refused by the reader, is cached;
+// after a reading that ran out of time or a reader that failed, the document is read
+// again at a later make.
 using LibraryPdfReader = std::function<Result<std::string>(
-    std::string_view bytes, std::chrono::milliseconds time, bool& out_of_time)>;
+    std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure)>;
 
 // The library block; the first "{}" stands for the library folder as stored, the
 // second for the passage parts joined with "\n\n".

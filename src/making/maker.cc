@@ -60,6 +60,8 @@ constexpr std::string_view LOST_MESSAGE =
     "the connection to the model was lost before the page was finished";
 constexpr std::string_view CUT_OFF_MESSAGE =
     "the model's answer was cut off before the page was finished";
+constexpr std::string_view LINKED_FOLDER_MESSAGE =
+    "this project's folder is a link to a folder elsewhere, so it is not used";
 constexpr std::string_view CHANGED_MEANWHILE_MESSAGE =
     "the page was changed meanwhile (by another change or a restore), so this change was not "
     "written; the page as it is now was kept";
@@ -165,12 +167,11 @@ Result<Child> start_curl(std::string_view flag, const ChatCurl& call) {
   curl.out = Stdio::Pipe;
   curl.err = Stdio::Null;
   Result<Child> started = spawn(curl);
-  if (started) {
-    // curl reads its whole configuration before it connects; a curl that has already
-    // ended shows as an empty output.
-    (void)write_all(started->stdin_fd(), call.config);
-    started->close_stdin();
-  }
+  if (!started) return make_error(program_failure_text("curl", started.error()));
+  // curl reads its whole configuration before it connects; a curl that has already
+  // ended shows as an empty output.
+  (void)write_all(started->stdin_fd(), call.config);
+  started->close_stdin();
   return started;
 }
 
@@ -423,12 +424,11 @@ std::optional<std::string> edit_whole_page(std::string_view system, std::string_
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
   const std::string& whole = content->get_ref<const std::string&>();
-  // An answer of prose (one that names a tag in a sentence, or none) is no page: the
-  // page it would replace stays.
-  if (!holds_whole_document(whole)) return std::nullopt;
-  std::string extracted = extract_html(whole);
-  if (trim_white_space(extracted).empty()) return std::nullopt;
-  return extracted;
+  // An answer of prose (one that names or quotes tags, or none) is no page: the page it
+  // would replace stays. The page is the document alone, without the words around it.
+  std::optional<std::string_view> document = whole_document(whole);
+  if (!document) return std::nullopt;
+  return std::string(*document);
 }
 
 std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited,
@@ -454,13 +454,25 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   std::error_code made;
   std::filesystem::create_directories(dir, made);
   const std::filesystem::path page_file = dir / "index.html";
+  // The page is read only from inside the project: a project folder, or an
+  // "index.html", that is a link leading elsewhere (a key file, another folder) must
+  // not carry what it leads to into the prompt. A linked page counts as missing, and
+  // the page written below replaces the link; a linked folder is refused.
+  std::error_code absent;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir, absent)) &&
+      !resolves_in_place(dir, projects_dir())) {
+    send_make_error(pipe, LINKED_FOLDER_MESSAGE);
+    return;
+  }
+  const std::filesystem::path real_dir = resolved_path(dir).value_or(dir);
+  auto read_page = [&] { return read_regular_file_within(page_file, real_dir); };
 
   const std::string system = system_prompt(asset_base(), core_prompt().body);
 
   // The page as this job found it. The model call runs outside the project's lock, so
   // that no job waits for another's model; the write below checks under the lock that
   // the page is still this one (another job or a restore may have written meanwhile).
-  const std::optional<std::string> found = read_file(page_file);
+  const std::optional<std::string> found = read_page();
   std::string current;
   if (project && found && is_valid_utf8(*found)) current = *found;
   const bool edit = project && !trim_white_space(current).empty();
@@ -546,11 +558,15 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     page = edits_or_whole_page(edits ? std::optional(edits->page) : std::nullopt, system, current,
                                text, model, endpoint->url, endpoint->key, &whole_page_watch,
                                &whole_page_cut_off);
-  } else if (edit && !holds_whole_document(reply)) {
-    // A sentence that names a tag ("the lang on <html>") is no page; the model is asked
-    // for the whole page, as for a reply without blocks or document.
-    page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
-                           &whole_page_watch, &whole_page_cut_off);
+  } else if (edit) {
+    // A reply that names or quotes tags ("the lang on <html>") is no page; the model is
+    // asked for the whole page, as for a reply without blocks or document.
+    if (std::optional<std::string_view> document = whole_document(reply)) {
+      page = std::string(*document);
+    } else {
+      page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
+                             &whole_page_watch, &whole_page_cut_off);
+    }
   } else {
     page = extract_html(reply);
   }
@@ -571,7 +587,7 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     // The write and its commit go together: another job or a restore of this project
     // waits, so each page written is the one committed under its own message.
     ProjectLock lock(dir);
-    if (std::optional<std::string> now = read_file(page_file); now != found) {
+    if (std::optional<std::string> now = read_page(); now != found) {
       // Another writer changed the page since this job read it. Edit blocks are the
       // change itself and are made again to the page now there when every one of them
       // still applies; a page made as a whole from the old page would undo the other

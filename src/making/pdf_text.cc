@@ -1,6 +1,7 @@
 #include "making/pdf_text.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "base/process.h"
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PDF_READER_NAME = "loomwise-pdf-text";
 
+// The reader's exit statuses: the text is on standard output; the document is refused
+// (one line on standard error says why); the reader could not do its own work (the same).
+constexpr int READER_READ = 0;
+constexpr int READER_REFUSED = 1;
+constexpr int READER_FAILED = 2;
+
 // The most text a reading may hand back when no character bound is given; past it the
 // document counts as unreadable (some ten thousand pages of dense text).
 constexpr size_t UNBOUNDED_TEXT_LIMIT = size_t{64} << 20;
@@ -23,17 +30,31 @@ std::string seconds_text(std::chrono::milliseconds time) {
   return std::to_string(std::max<long long>(whole, 1));
 }
 
+std::mutex READER_MUTEX;
+std::optional<fs::path> READER_OVERRIDE;  // guarded by READER_MUTEX
+
 }  // namespace
 
+void override_pdf_reader_path(std::optional<fs::path> path) {
+  std::lock_guard lock(READER_MUTEX);
+  READER_OVERRIDE = std::move(path);
+}
+
 fs::path pdf_reader_path() {
+  {
+    std::lock_guard lock(READER_MUTEX);
+    if (READER_OVERRIDE) return *READER_OVERRIDE;
+  }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path(PDF_READER_NAME) : exe.parent_path() / PDF_READER_NAME;
 }
 
 Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits,
-                                     bool* out_of_time) {
-  if (out_of_time) *out_of_time = false;
+                                     PdfReadFailure* failure) {
+  PdfReadFailure ignored = PdfReadFailure::None;
+  PdfReadFailure& why = failure ? *failure : ignored;
+  why = PdfReadFailure::None;
   // One character more than is wanted: the caller collapses and cuts the text again,
   // and a cut that ends on a space would otherwise lose the character after it.
   const size_t wanted = limits.max_chars == SIZE_MAX ? SIZE_MAX : limits.max_chars + 1;
@@ -51,20 +72,42 @@ Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits
   Result<Output> run = run_command(reader, bytes, limits.time, max_output + 4096);
   if (!run) {
     if (run.error() == "timed out") {
-      if (out_of_time) *out_of_time = true;
+      why = PdfReadFailure::OutOfTime;
       return make_error("reading the document took longer than " + seconds_text(limits.time) +
                         " s");
     }
-    if (run.error() == "output too large") return make_error("the document's text is too large");
+    if (run.error() == "output too large") {
+      why = PdfReadFailure::Refused;
+      return make_error("the document's text is too large");
+    }
+    why = PdfReadFailure::ReaderFailed;
     return make_error("could not start the PDF reader: " + run.error());
-  }
-  if (run->status == 0) {
-    if (!is_valid_utf8(run->out)) return make_error("the PDF reader gave text that is not UTF-8");
-    return std::move(run->out);
   }
   std::string_view reason = trim_white_space(run->err);
   reason = reason.substr(0, reason.find('\n'));
-  if (run->status == 1 && !reason.empty() && is_valid_utf8(reason)) return make_error(std::string(reason));
+  const bool said = !reason.empty() && is_valid_utf8(reason);
+  switch (run->status) {
+    case READER_READ:
+      if (is_valid_utf8(run->out)) return std::move(run->out);
+      why = PdfReadFailure::ReaderFailed;
+      return make_error("the PDF reader gave text that is not UTF-8");
+    case READER_REFUSED:
+      // The reader's verdict on the document, which it gives with its reason.
+      if (said) {
+        why = PdfReadFailure::Refused;
+        return make_error(std::string(reason));
+      }
+      break;
+    case READER_FAILED:
+      if (said) {
+        why = PdfReadFailure::ReaderFailed;
+        return make_error("the PDF reader failed: " + std::string(reason));
+      }
+      break;
+  }
+  // Any other end (a signal, a status of no meaning here) is the reader's, not the
+  // document's.
+  why = PdfReadFailure::ReaderFailed;
   return make_error("the PDF reader failed (exit status " + std::to_string(run->status) + ")");
 }
 

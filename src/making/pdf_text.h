@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ struct PdfReadLimits {
   std::chrono::milliseconds time = UPLOAD_READ_LIMIT;
 };
 
+// Why a reading gave no text, as far as the program can tell.
+enum class PdfReadFailure {
+  None,          // the document was read (its text may be empty)
+  Refused,       // the reader read the document and refused it: not a readable PDF,
+                 // locked by a password, or beyond the reader's memory or text bounds
+  OutOfTime,     // given up at the time limit: a document that may be whole and only slow
+  ReaderFailed,  // the reader could not be started, was killed or failed in its own
+                 // work: nothing is known of the document
+};
+
 // The text of the pages in reading order with white space collapsed (runs of Unicode
 // white space become one space, none at either end), cut to at most `limits.max_chars`
 // characters only where that does not change what collapsing and cutting the whole
@@ -37,13 +48,17 @@ struct PdfReadLimits {
 // that passes the time limit or the reader's memory bound, for a reader that fails in
 // any other way, and when the reader cannot be started. Nothing is written to standard
 // error. Safe to call from several threads at once; calls do not wait for each other.
-// With `out_of_time`, it is set to whether the reading was given up at the time limit:
-// a document that may be whole and only slow, unlike one that cannot be read.
+// With `failure`, it is set to why the reading failed (None when it did not).
 Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits = {},
-                                     bool* out_of_time = nullptr);
+                                     PdfReadFailure* failure = nullptr);
 
 // Where the PDF reader is looked for: beside the running program's executable.
 std::filesystem::path pdf_reader_path();
+
+// Puts another program in place of the PDF reader for the whole process (none gives it
+// back): the seam through which tests give the program a reader that cannot start or
+// fails. Safe while documents are read.
+void override_pdf_reader_path(std::optional<std::filesystem::path> path);
 
 // The extractor as a value, so that callers can be given another one in tests: the
 // document's bytes and the most characters the caller will take.

@@ -7,9 +7,13 @@
 // Reads the document's bytes from standard input. On success (exit 0) standard output
 // holds the text of the pages in reading order, white space collapsed (runs of Unicode
 // white space become one space, none at either end), at most MAX_CHARS characters:
-// pages are read only until that many characters are in hand. On failure (exit 1)
-// standard error holds one line, the reason. CPU_SECONDS bounds the processor time as a
-// backstop for the caller's own wall-clock limit; the reader also ends with its parent.
+// pages are read only until that many characters are in hand. When the document is
+// refused (exit 1: not a readable PDF, locked, beyond the memory bound) standard error
+// holds one line, the reason; when the reader cannot do its own work (exit 2: wrong
+// arguments, the program gone, the text not written) it holds the same. The program
+// caches a refused document's empty text, but reads a document again after a failure of
+// the reader's own. CPU_SECONDS bounds the processor time as a backstop for the
+// caller's own wall-clock limit; the reader also ends with its parent.
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -31,11 +35,11 @@
 
 #include "base/text.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LOOMWISE_PDF_READER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOOMWISE_PDF_READER_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LOOMWISE_PDF_READER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LOOMWISE_PDF_READER_SANITIZED 1
 #endif
 #endif
 
@@ -47,11 +51,16 @@ constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{1} << 30;
 
 void ignore_poppler_message(const std::string&, void*) {}
 
-int fail(std::string_view reason) {
+constexpr int REFUSED = 1;
+constexpr int FAILED = 2;
+
+// Writes the reason's line and gives `status`: REFUSED for the document's fault, FAILED
+// for the reader's own.
+int fail(std::string_view reason, int status = REFUSED) {
   std::string line(reason);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-  return 1;
+  return status;
 }
 
 void set_limit(int resource, rlim_t value) {
@@ -90,16 +99,16 @@ std::string read_stdin() {
 int main(int argc, char** argv) {
   unsigned long long max_chars = 0, cpu_seconds = 0;
   if (argc != 3 || !parse_count(argv[1], max_chars) || !parse_count(argv[2], cpu_seconds))
-    return fail("usage: loomwise-pdf-text MAX_CHARS CPU_SECONDS");
+    return fail("usage: loomwise-pdf-text MAX_CHARS CPU_SECONDS", FAILED);
 
   // Ends with the program, also when the program itself is killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) return fail("the program has gone");
+  if (::getppid() == 1) return fail("the program has gone", FAILED);
   set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
   set_limit(RLIMIT_CORE, 0);  // a parser fault leaves no core file behind
-#ifndef LOOMWISE_PDF_READER_ASAN
-  // AddressSanitizer reserves terabytes of shadow memory at start, so the sanitizer
-  // build runs without this bound.
+#ifndef LOOMWISE_PDF_READER_SANITIZED
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory at start
+  // and map more as the program runs, so their builds run without this bound.
   set_limit(RLIMIT_AS, ADDRESS_SPACE_LIMIT);
 #endif
 
@@ -139,7 +148,7 @@ int main(int argc, char** argv) {
     for (size_t done = 0; done < taken.size();) {
       ssize_t n = ::write(STDOUT_FILENO, taken.data() + done, taken.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("could not write the text");
+      if (n <= 0) return fail("could not write the text", FAILED);
       done += static_cast<size_t>(n);
     }
     return 0;

@@ -161,7 +161,9 @@ std::string detect_package_manager(const fs::path& dir) {
 }
 
 bool has_package_script(const fs::path& dir, std::string_view name) {
-  std::optional<std::string> text = read_file(dir / "package.json");
+  // The agent writes the project's files: a package.json that is a FIFO, a device or
+  // huge is no package at all.
+  std::optional<std::string> text = read_regular_file_up_to(dir / "package.json", SETTINGS_FILE_LIMIT);
   if (!text || !is_valid_utf8(*text)) return false;
   std::optional<Json> package = parse_json(*text);
   if (!package || !package->is_object()) return false;

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "projects/project_lock.h"
 #include "projects/zip_writer.h"
 #include "server/control_server.h"
 #include "server/responses.h"
@@ -104,7 +105,8 @@ struct WriteFailure {
 };
 
 // Copies the content of every entry into the archive, file by file through one buffer.
-std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<ExportFile>& files) {
+std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<ExportFile>& files,
+                                          const fs::path& real_root) {
   std::vector<char> chunk(1 << 20);
   for (const ExportFile& file : files) {
     if (file.source.empty()) {
@@ -112,7 +114,9 @@ std::optional<WriteFailure> write_entries(ZipWriter& zip, const std::vector<Expo
         return WriteFailure{false, added.error()};
       continue;
     }
-    UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Judged on what the open found: a file that now leads out of the project (a folder
+    // swapped for a link since the listing) is left out as a missing one is.
+    UniqueFd source(open_within(file.source, real_root));
     // Gone since the listing (a dev server's temporary files come and go): left out,
     // like an entry that could not be read while listing.
     if (!source.valid() && errno == ENOENT) continue;
@@ -340,11 +344,18 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
   }
   const fs::path dir = projects_dir() / *project;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  // A project folder that is a link leading elsewhere is no project: exporting it would
+  // pack the folder it leads to.
+  if (!fs::is_directory(dir, ec) || !resolves_in_place(dir, projects_dir())) {
     response = export_json_response(404, R"({"error":"project not found"})");
     return;
   }
+  const fs::path real_root = resolved_path(dir).value_or(dir);
 
+  // Page changes and restores write and commit under this lock: held from the listing
+  // to the last byte copied, the archive holds one state of the files and a ".git"
+  // whose objects and refs belong together.
+  ProjectLock lock(dir);
   std::vector<ExportFile> files;
   uint64_t total = 0;
   if (Status collected = collect_export_files(files, dir, dir, total); !collected) {
@@ -381,7 +392,7 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
     return;
   }
   ZipWriter zip(partial.fd());
-  if (std::optional<WriteFailure> failed = write_entries(zip, files)) {
+  if (std::optional<WriteFailure> failed = write_entries(zip, files, real_root)) {
     const char* what = failed->reading ? "could not read project files: "
                                        : "could not write the export: ";
     response = export_json_response(500, error_body(what + failed->text));

@@ -275,7 +275,9 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   // also stops git from falling back to core.askPass and SSH_ASKPASS).
   if (holds_secret) command.env.emplace_back("GIT_ASKPASS", "");
   command.env.insert(command.env.end(), env.begin(), env.end());
-  return run_command(command);
+  Result<Output> run = run_command(command);
+  if (!run) return make_error(program_failure_text("git", run.error()));
+  return run;
 }
 
 size_t remove_stale_git_locks(const std::filesystem::path& dir) {

@@ -100,7 +100,7 @@ std::optional<std::string> gitlab_client_id() { return setting("LOOMWISE_GITLAB_
 std::filesystem::path gitlab_config_path() { return data_dir() / "gitlab.json"; }
 
 std::optional<GitLabConnection> load_gitlab_connection() {
-  std::optional<std::string> text = read_file(gitlab_config_path());
+  std::optional<std::string> text = read_regular_file_up_to(gitlab_config_path(), SETTINGS_FILE_LIMIT);
   if (!text) return std::nullopt;
   std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "projects/publish.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include "base/files.h"
@@ -60,6 +62,27 @@ bool vanished(const std::error_code& ec, const fs::path& path) {
   return !fs::exists(fs::symlink_status(path, gone));
 }
 
+// Writes the rest of `in` to a new file `to` (replacing one there) with `mode`.
+Status copy_open_file(int in, const fs::path& to, mode_t mode) {
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.valid()) return make_error(errno_text(errno));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(errno_text(errno));
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(out.get(), buffer + put, static_cast<size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return make_error(errno_text(errno));
+      put += w;
+    }
+  }
+  if (::fchmod(out.get(), mode) != 0) return make_error(errno_text(errno));
+  return ok_status();
+}
+
 // Copies one folder. `top` is the site source itself, whose listing must succeed; a
 // folder below it that vanished before it could be listed is left out.
 Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
@@ -84,18 +107,22 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
       if (!copied) return copied;
       continue;
     }
-    if (fs::is_symlink(status)) {
-      std::error_code link_ec;
-      fs::path target = fs::canonical(entry.path(), link_ec);
-      if (link_ec || !fs::is_regular_file(target, link_ec) || !lies_within(target, root) ||
-          reaches_skipped(target, root))
-        continue;
-    } else if (!fs::is_regular_file(status)) {
-      continue;
+    if (!fs::is_symlink(status) && !fs::is_regular_file(status)) continue;
+    // The content is read from what the open found, judged there: a link (or a folder
+    // swapped for one while the copy runs) that leads out of the site, or to an entry
+    // that the skip list keeps back, is left out like a missing file.
+    fs::path real;
+    UniqueFd in(open_within(entry.path(), root, &real));
+    if (!in.valid()) {
+      const std::error_code open_ec(errno, std::generic_category());
+      if (open_ec == std::errc::no_such_file_or_directory || vanished(open_ec, entry.path())) continue;
+      return make_error(open_ec.message());
     }
-    fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, entry_ec);
-    if (entry_ec && vanished(entry_ec, entry.path())) continue;
-    if (entry_ec) return make_error(entry_ec.message());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return make_error(errno_text(errno));
+    if (!S_ISREG(st.st_mode) || reaches_skipped(real, root)) continue;
+    if (Status copied = copy_open_file(in.get(), destination / name, st.st_mode & 0777); !copied)
+      return copied;
   }
   if (ec) return make_error(ec.message());
   return ok_status();
@@ -186,7 +213,9 @@ std::string local_network_address(std::string_view probe) {
 
 Result<std::string> publish_project(const fs::path& published, const fs::path& project) {
   std::error_code ec;
-  if (!fs::is_directory(project, ec)) return make_error("Project directory not found.");
+  const std::optional<fs::path> real_project = resolved_path(project);
+  if (!real_project || !fs::is_directory(*real_project, ec))
+    return make_error("Project directory not found.");
 
   fs::path source;
   if (has_package_script(project, "build")) {
@@ -196,15 +225,21 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
       return make_error("The project's build failed — check it builds locally first.");
+    // An output folder that is a link leading out of the project (to the home folder,
+    // say), or into what the copy keeps back (".git"), counts as missing: what is
+    // published is only what lies in the project.
     for (const char* folder : {"dist", "build", "out", "public", ".output/public"}) {
-      if (fs::is_directory(project / folder, ec)) {
-        source = project / folder;
+      std::optional<fs::path> real = resolved_path(project / folder);
+      if (real && lies_within(*real, *real_project) && !reaches_skipped(*real, *real_project) &&
+          fs::is_directory(*real, ec)) {
+        source = *real;
         break;
       }
     }
     if (source.empty())
       return make_error("Build finished but no output folder (dist/build/out/public) was found.");
-  } else if (fs::is_regular_file(project / "index.html", ec)) {
+  } else if (std::optional<fs::path> page = resolved_path(project / "index.html");
+             page && lies_within(*page, *real_project) && fs::is_regular_file(*page, ec)) {
     source = project;
   } else {
     return make_error("No web project here — need an index.html or a package.json build script.");
@@ -254,7 +289,10 @@ void handle_publish(const HttpRequest& request, HttpResponse& response,
                     const std::filesystem::path& published) {
   std::optional<std::string> dir = json_nonempty_string(read_json_body(request), "dir");
   std::error_code ec;
-  if (!dir || !lies_inside_projects(*dir, projects_dir()) || !fs::is_directory(*dir, ec)) {
+  // A project folder that is a link (or lies below one) leading elsewhere is not a
+  // project here: publishing it would hand out the folder it leads to.
+  if (!dir || !lies_inside_projects(*dir, projects_dir()) || !fs::is_directory(*dir, ec) ||
+      !resolves_in_place(*dir, projects_dir())) {
     json_error(response, 400, "No project open to publish yet.");
     return;
   }

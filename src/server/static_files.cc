@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "server/containment.h"
 #include "server/control_server.h"
@@ -64,12 +65,11 @@ struct ServedFile {
   uint64_t length = 0;
 };
 
-// A regular file opened for an answer; none for anything else. Opened without
-// blocking, so that a named pipe in a served folder cannot hold a request thread. The
-// length is the one found at opening: a file that is written meanwhile may be answered
-// half-written (accepted), but never with more bytes than the length announced.
-std::optional<ServedFile> open_served_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The file of an open descriptor for an answer, when it is a regular file; none for
+// anything else (or no descriptor). The length is the one found at opening: a file that
+// is written meanwhile may be answered half-written (accepted), but never with more
+// bytes than the length announced.
+std::optional<ServedFile> open_served_fd(UniqueFd fd) {
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -90,6 +90,12 @@ std::optional<ServedFile> open_served_file(const fs::path& path) {
   }
   file.data.resize(got);
   return file;
+}
+
+// A regular file opened for an answer. Opened without blocking, so that a named pipe in
+// a served folder cannot hold a request thread.
+std::optional<ServedFile> open_served_file(const fs::path& path) {
+  return open_served_fd(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
 }
 
 bool names_regular_file(const fs::path& path) {
@@ -132,6 +138,18 @@ std::string_view strip_leading(std::string_view path, std::string_view prefix) {
   return path;
 }
 
+// Where a file of a site may lie, every link resolved: inside the project (or published
+// site) that the relative path's first component names, or for a path without one the
+// root itself. A link anywhere on the way, the site's own folder included, that leads
+// out of it makes the file count as missing. None when the root does not exist.
+std::optional<fs::path> site_boundary(const fs::path& root, std::string_view relative) {
+  std::optional<fs::path> real_root = resolved_path(root);
+  if (!real_root) return std::nullopt;
+  for (const fs::path& part : fs::path(relative))
+    if (!part.empty() && part != ".") return *real_root / part;
+  return real_root;
+}
+
 // The site that a path under a route names: its first component after the route's
 // prefix ("site" of "/preview/site/app.js").
 std::string_view site_of(std::string_view path, std::string_view prefix) {
@@ -170,7 +188,9 @@ void serve_site_file(const HttpRequest& request, HttpResponse& response, const f
   }
   fs::path file = root / fs::path(relative);
   if (relative.empty() || relative.ends_with('/') || names_directory(file)) file /= "index.html";
-  std::optional<ServedFile> data = open_served_file(file);
+  std::optional<fs::path> boundary = site_boundary(root, relative);
+  std::optional<ServedFile> data;
+  if (boundary) data = open_served_fd(UniqueFd(open_within(file, *boundary)));
   if (!data) {
     text_response(response, 404, "not found");
     return;

@@ -83,6 +83,54 @@ struct MessageContext {
   std::string label;
 };
 
+// The script world of the shell's relay. Only scripts that the shell puts there can see
+// the message channel: a page's own scripts run in the page's world, where the channel
+// does not exist, and can reach the shell only by handing their calls to the relay.
+constexpr const char* RELAY_WORLD = "loomwise-shell";
+
+// The relay, in every frame: it takes the calls of the injected API (a page's world)
+// and sends each one with the address of the document that it runs in. That address is
+// read in the relay's own world, so no script of the page can change it, and it is the
+// sending document's own address at every moment: while a navigation is under way the
+// old document still reports where it is, not where the frame is going. The answer
+// goes back to the same document.
+constexpr const char* RELAY_SCRIPT = R"JS((function () {
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.loomwise;
+  if (!channel) return;
+  window.addEventListener('loomwise:invoke', function (event) {
+    if (typeof event.detail !== 'string') return;
+    channel.postMessage(JSON.stringify({ sender: location.href, call: event.detail })).then(function (answer) {
+      window.dispatchEvent(new CustomEvent('loomwise:settle', { detail: answer }));
+    }, function () {});
+  });
+  var ready = function () { window.dispatchEvent(new CustomEvent('loomwise:ready')); };
+  window.addEventListener('loomwise:hello', ready);
+  ready();
+})();)JS";
+
+// The answer to one command, for the document that sent it. Copies share the one reply,
+// which the last one releases; an answer never given leaves the call unsettled.
+class CommandAnswer {
+ public:
+  // `context` is the one the message came in, where the answer is made.
+  CommandAnswer(WebKitScriptMessageReply* reply, JSCContext* context, int64_t id)
+      : reply_(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref),
+        context_(JSC_CONTEXT(g_object_ref(context)), g_object_unref),
+        id_(id) {}
+
+  void settle(bool ok, const Json& value) const {
+    std::string text = json_compact(Json{{"id", id_}, {"ok", ok}, {"value", value}});
+    JSCValue* answer = jsc_value_new_string(context_.get(), text.c_str());
+    webkit_script_message_reply_return_value(reply_.get(), answer);
+    g_object_unref(answer);
+  }
+
+ private:
+  std::shared_ptr<WebKitScriptMessageReply> reply_;
+  std::shared_ptr<JSCContext> context_;
+  int64_t id_;
+};
+
 class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp> {
  public:
   GtkApp(AppContext context, std::vector<Plugin> plugins,
@@ -255,11 +303,17 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       webkit_user_content_manager_add_script(content, user_script);
       webkit_user_script_unref(user_script);
     }
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        RELAY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, RELAY_WORLD,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     auto* message_context = new MessageContext{this, spec.label};
-    g_signal_connect_data(content, "script-message-received::loomwise", G_CALLBACK(&GtkApp::on_script_message),
-                          message_context, [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+    g_signal_connect_data(content, "script-message-with-reply-received::loomwise",
+                          G_CALLBACK(&GtkApp::on_script_message), message_context,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler(content, "loomwise");
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "loomwise", RELAY_WORLD);
     if (guard_filter_) webkit_user_content_manager_add_filter(content, guard_filter_);
     record.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
@@ -657,44 +711,39 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     g_object_unref(stream);
   }
 
-  // A command from a page's injected API: checked against the command authority with
-  // the page's origin and the window's label, then run or refused.
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // A command from a page's injected API, through the relay: checked against the
+  // command authority with the origin of the document that sent it and the window's
+  // label, then run or refused. What the window is loading has no say.
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
     GtkApp* self = ctx->app;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
     std::optional<Json> message = parse_json(text ? text : "");
     g_free(text);
-    if (!message || !message->is_object()) return;
-    WindowRecord* w = self->find(ctx->label);
-    if (!w) return;
-    int64_t id = message->value("id", int64_t{0});
-    std::string cmd = message->value("cmd", std::string());
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    const char* page = webkit_web_view_get_uri(w->view);
-    bool app_origin = parse_url_parts(page ? page : "").scheme == APP_SCHEME;
+    if (!message || !message->is_object()) return TRUE;
+    std::optional<Json> call = parse_json(message->value("call", std::string()));
+    if (!call || !call->is_object()) return TRUE;
+    if (!self->find(ctx->label)) return TRUE;
+    CommandAnswer answer(reply, jsc_value_get_context(value), call->value("id", int64_t{0}));
+    std::string cmd = call->value("cmd", std::string());
+    Json args = call->contains("args") ? (*call)["args"] : Json::object();
+    std::string sender = message->value("sender", std::string());
+    bool app_origin = parse_url_parts(sender).scheme == APP_SCHEME;
     if (!command_admitted(self->context_.authority, cmd, app_origin, ctx->label)) {
-      self->settle(ctx->label, id, false, Json("command " + cmd + " not allowed"));
-      return;
+      answer.settle(false, Json("command " + cmd + " not allowed"));
+      return TRUE;
     }
-    self->dispatch(ctx->label, id, cmd, args);
-  }
-
-  void settle(const std::string& label, int64_t id, bool ok, const Json& value) {
-    WindowRecord* w = find(label);
-    if (!w) return;
-    std::string script = "window.__LOOMWISE__&&window.__LOOMWISE__._settle(" + std::to_string(id) + "," +
-                         (ok ? "true" : "false") + "," + json_compact(value) + ");";
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    self->dispatch(ctx->label, answer, cmd, args);
+    return TRUE;
   }
 
   // The admitted commands that this shell implements; the others answer an error.
-  void dispatch(const std::string& label, int64_t id, const std::string& cmd, const Json& args) {
+  void dispatch(const std::string& label, const CommandAnswer& answer, const std::string& cmd, const Json& args) {
     WindowRecord* w = find(label);
     const EmbeddedConfig& config = context_.config;
     auto arg = [&](const char* key) { return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
-    auto reply = [&](Json v) { settle(label, id, true, v); };
+    auto reply = [&](Json v) { answer.settle(true, v); };
     if (cmd == "plugin:app|name") return reply(config.product_name);
     if (cmd == "plugin:app|version") return reply(config.version);
     if (cmd == "plugin:app|identifier") return reply(config.identifier);
@@ -746,7 +795,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     if (cmd == "plugin:opener|open_url") {
       std::string url = arg("url");
       if (!opener_url_admitted(context_.authority, url)) {
-        settle(label, id, false, Json("the URL opener may not open " + url));
+        answer.settle(false, Json("the URL opener may not open " + url));
         return;
       }
       open_in_browser(url);
@@ -765,21 +814,16 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     if (cmd == "plugin:dialog|open") {
       GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Open", GTK_WINDOW(w->window),
                                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-      struct Pending {
-        GtkApp* app;
-        std::string label;
-        int64_t id;
-      };
-      auto* pending = new Pending{this, label, id};
+      auto* pending = new CommandAnswer(answer);
       g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* p = static_cast<Pending*>(data);
+                         auto* p = static_cast<CommandAnswer*>(data);
                          Json value = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
                            char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                            if (file) value = std::string(file);
                            g_free(file);
                          }
-                         p->app->settle(p->label, p->id, true, value);
+                         p->settle(true, value);
                          delete p;
                          g_object_unref(dialog);
                        }),
@@ -787,7 +831,7 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
       return;
     }
-    settle(label, id, false, Json("command " + cmd + " is not supported by this shell"));
+    answer.settle(false, Json("command " + cmd + " is not supported by this shell"));
   }
 
   AppContext context_;

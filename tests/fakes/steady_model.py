@@ -17,9 +17,9 @@ tool running COMMAND. With --stall, a streamed reply stops after its first piece
 the connection stays open until the client goes (at most 60 s), as a model that hangs
 mid-answer does; with --drop, the connection is closed there, as a model whose stream
 breaks off. --delay pauses that long before each piece of a streamed reply.
-"GET .../models" lists one model. With --log, each request's path and body are
-appended to FILE as one JSON line. Listens on 127.0.0.1 at an ephemeral port and prints
-"PORT <n>" on its first line.
+"GET .../models" lists one model. With --log, each request's path, body and
+"Authorization" header are appended to FILE as one JSON line. Listens on 127.0.0.1 at
+an ephemeral port and prints "PORT <n>" on its first line.
 """
 import argparse
 import json
@@ -52,7 +52,8 @@ class Handler(fake_server.Handler):
         if not LOG:
             return
         with LOCK, open(LOG, "a", encoding="utf-8") as out:
-            out.write(json.dumps({"path": self.path, "body": body}) + "\n")
+            out.write(json.dumps({"path": self.path, "body": body,
+                                  "authorization": self.headers.get("Authorization", "")}) + "\n")
 
     def do_GET(self):
         if self.path.rstrip("/").endswith("/models"):

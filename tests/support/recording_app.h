@@ -1,5 +1,5 @@
 // A recording AppHandle for tests: windows are labels with their last address, every
-// call is recorded, main-thread tasks run at once on the calling thread.
+// call is recorded, main-thread tasks wait until the test runs them.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include "base/app_handle.h"
 #include "engine/engine_state.h"
+#include "support/main_thread_tasks.h"
 
 namespace loomwise::testing {
 
@@ -25,8 +26,9 @@ class RecordingApp : public AppHandle {
     std::lock_guard lock(mutex_);
     calls_.push_back("eval " + window + " " + script);
   }
+  // Kept until the test runs them (run_main_thread_tasks).
   bool run_on_main_thread(std::function<void()> task) override {
-    task();
+    tasks_.post(std::move(task));
     return true;
   }
   void show_message(const std::string& title, const std::string& text) override {
@@ -52,6 +54,8 @@ class RecordingApp : public AppHandle {
   Engine& engine() override { return engine_; }
   Kernel& kernel() override { return kernel_; }
 
+  // Runs the main-thread tasks posted so far, as a turn of the shell's event loop does.
+  size_t run_main_thread_tasks() { return tasks_.run(); }
   void add_window(const std::string& label, const std::string& url = "") {
     std::lock_guard lock(mutex_);
     windows_[label] = url;
@@ -71,6 +75,7 @@ class RecordingApp : public AppHandle {
   std::optional<std::filesystem::path> data_;
   std::map<std::string, std::string> windows_;
   std::vector<std::string> calls_;
+  MainThreadTasks tasks_;
   Engine engine_;
   Kernel kernel_;
 };

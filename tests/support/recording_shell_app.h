@@ -1,7 +1,7 @@
 // A recording ShellApp for start-up tests: windows are labels with the WindowSpec they were
 // made with, resource and home directories are whatever the test gives, and every call
 // is appended to one ordered log (shared with fake services through note()). Main-
-// thread tasks run at once on the calling thread. Safe to call from any thread.
+// thread tasks wait until the test runs them. Safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "app/shell_api.h"
 #include "engine/engine_state.h"
+#include "support/main_thread_tasks.h"
 
 namespace loomwise::testing {
 
@@ -29,8 +30,9 @@ class RecordingShellApp : public ShellApp {
   void eval_script(const std::string& window, const std::string& script) override {
     note("eval " + window + " " + script);
   }
+  // Kept until the test runs them (run_main_thread_tasks).
   bool run_on_main_thread(std::function<void()> task) override {
-    task();
+    tasks_.post(std::move(task));
     return true;
   }
   void show_message(const std::string& title, const std::string& text) override {
@@ -112,6 +114,8 @@ class RecordingShellApp : public ShellApp {
     std::lock_guard lock(mutex_);
     return menu_;
   }
+  // Runs the main-thread tasks posted so far, as a turn of the shell's event loop does.
+  size_t run_main_thread_tasks() { return tasks_.run(); }
   // Calls the registered menu listener as the shell does when an item is chosen.
   bool choose_menu_item(const std::string& id) {
     std::function<void(const std::string&)> listener;
@@ -131,6 +135,7 @@ class RecordingShellApp : public ShellApp {
   std::map<std::string, WindowSpec> windows_;
   std::vector<SubmenuSpec> menu_;
   std::function<void(const std::string&)> menu_listener_;
+  MainThreadTasks tasks_;
   Engine engine_;
   Kernel kernel_;
 };

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -53,7 +57,8 @@ fs::path make_isolated_root() {
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ((r / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
-  // The recording URL handler: a desktop entry whose program appends each address.
+  // The recording URL handler: a desktop entry whose program appends each address, and
+  // each folder that the file manager is asked to show.
   fs::path recorder = r / "record" / "record-url";
   write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (r / "record" / "urls").string() +
                            "\"\n");
@@ -61,11 +66,11 @@ fs::path make_isolated_root() {
   write_text(r / "data-home" / "applications" / "lw-record-url.desktop",
              "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + recorder.string() +
                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
-                 "mailto;text/html;\nNoDisplay=true\n");
+                 "mailto;text/html;inode/directory;\nNoDisplay=true\n");
   write_text(r / "config" / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/http=lw-record-url.desktop\n"
              "x-scheme-handler/https=lw-record-url.desktop\nx-scheme-handler/mailto=lw-record-url."
-             "desktop\ntext/html=lw-record-url.desktop\n");
+             "desktop\ntext/html=lw-record-url.desktop\ninode/directory=lw-record-url.desktop\n");
   // Without a display xdg-open skips mimeapps.list and tries $BROWSER, then a list of
   // text browsers; pointing BROWSER at the recorder covers that case (and replaces a
   // developer's own BROWSER).
@@ -160,6 +165,17 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string bounded(const std::string& name, std::function<std::string()> work, std::chrono::seconds limit) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
+  std::future<std::string> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end within %lld s\n", name.c_str(), static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  return result.get();
 }
 
 }  // namespace loomwise::testing

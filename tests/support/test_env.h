@@ -8,7 +8,9 @@
 // tree.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +84,11 @@ std::string header_of(const HttpResponse& response, std::string_view name);
 
 // Reads an event-stream answer to its end (the job closes its pipe).
 std::string read_stream(HttpResponse& response);
+
+// Runs `work` on a thread of its own and gives its result. A flow that does not end
+// within `limit` ends the test program with a line naming it, since nothing could
+// release a flow that hangs and the program would wait for it forever.
+std::string bounded(const std::string& name, std::function<std::string()> work,
+                    std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace loomwise::testing

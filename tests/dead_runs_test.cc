@@ -1,0 +1,70 @@
+// What a run of the program that ended without its shutdown left running is ended at
+// the next start, found by the run's name that its children carry; a process of a live
+// run, of a run never recorded in the data directory, or of no run at all is left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/runs.h"
+#include "base/process.h"
+#include "base/process_tree.h"
+#include "support/test_env.h"
+
+namespace loomwise {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DeadRuns, WhatARecordedRunThatEndedLeftIsEndedAndNothingElse) {
+  testing::TempDir data("lw-dead-runs");
+  // This process's pid with another start time: a run whose program has ended (and
+  // whose pid the system has given to another process since).
+  const std::string ended = std::to_string(::getpid()) + "-1";
+  const std::string never_recorded = std::to_string(::getpid()) + "-2";
+  fs::create_directories(data / "runs");
+  testing::write_text(data / "runs" / ended, "");
+  testing::write_text(data / "runs" / "notes.txt", "not a run");
+
+  struct Case {
+    std::string run;  // the name the process carries; empty: none at all
+    std::vector<std::string> argv;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {ended, {"sleep", "3600"}, true},
+      // A command that leads a session of its own and a child of it, as the engine's
+      // shell tool starts them.
+      {ended, {"setsid", "sh", "-c", "sleep 3600 & wait"}, true},
+      {never_recorded, {"sleep", "3600"}, false},
+      {this_run(), {"sleep", "3600"}, false},
+  };
+  std::vector<Child> children;
+  for (const Case& c : cases) {
+    Command command{.program = c.argv[0], .args = {c.argv.begin() + 1, c.argv.end()}};
+    command.env = {{RUN_VARIABLE, c.run}};
+    Result<Child> child = spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    children.push_back(std::move(child.value()));
+  }
+  // spawn() names this run in every child: env -u makes a process of no run at all.
+  Result<Child> stranger = spawn(Command{.program = "env", .args = {"-u", RUN_VARIABLE, "sleep", "3600"}});
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+
+  end_what_dead_runs_left(data.path());
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].argv.back() + " carrying " + cases[i].run);
+    EXPECT_EQ(children[i].try_wait().has_value(), cases[i].ends);
+    children[i].kill();
+  }
+  EXPECT_FALSE(stranger.value().try_wait().has_value()) << "a process of no run was ended";
+  stranger.value().kill();
+  EXPECT_FALSE(fs::exists(data / "runs" / ended)) << "the ended run is still recorded";
+  EXPECT_TRUE(fs::exists(data / "runs" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(data / "runs" / this_run())) << "this run is not recorded";
+}
+
+}  // namespace
+}  // namespace loomwise
