@@ -4,7 +4,6 @@
 // the same time. Each ends with a clear last event, the earlier page byte-for-byte (or
 // one whole new page), a git history that holds every page written, and no thread,
 // descriptor or curl left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,8 +22,8 @@
 #include "base/process.h"
 #include "making/core_prompt.h"
 #include "making/reader_watch.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::count_entries;
 using testing::PythonFake;
 
 constexpr const char* CHANGED_MEANWHILE =
@@ -42,16 +42,6 @@ constexpr const char* CHANGED_MEANWHILE =
     "written; the page as it is now was kept";
 
 constexpr const char* EARLIER = "<!doctype html><html><body><h1>earlier page</h1></body></html>";
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // The curl processes that this program started and that are still there.
 int curl_children() {

@@ -10,10 +10,10 @@
 #include "base/curl.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "projects/git_snapshot.h"
 #include "projects/gitlab.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
+#include "projects/repository.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
