@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "engine/engine_config.h"
 #include "engine/lifecycle.h"
@@ -27,7 +28,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

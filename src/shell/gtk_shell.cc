@@ -19,6 +19,7 @@
 #include "app/permissions.h"
 #include "base/browser.h"
 #include "base/json.h"
+#include "engine/engine_state.h"
 
 #ifndef LOOMWISE_SHELL_VERSION
 #define LOOMWISE_SHELL_VERSION "1.0.0"
