@@ -20,8 +20,9 @@
 #include "making/agent_run.h"
 #include "making/engine_prompt.h"
 #include "projects/dev_servers.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/repository.h"
+#include "support/chat_stream.h"
 #include "support/python_fake.h"
 #include "support/test_env.h"
 
@@ -62,19 +63,11 @@ RunResult run_chat(ChatRequest request, const std::string& engine_base,
   std::thread job(run_chat_job, std::move(request), UniqueFd(ends[1]), engine_base);
   std::string stream;
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{read_end.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n <= 0) {
-      result.ended = n == 0;
-      break;
-    }
-    stream.append(buffer, static_cast<size_t>(n));
-  }
+  result.ended = testing::read_pipe(read_end.get(), std::chrono::steady_clock::now() + limit,
+                                     [&](std::string_view piece) {
+                                       stream.append(piece);
+                                       return true;
+                                     });
   read_end.reset();
   job.join();
   result.events = parse_events(stream);

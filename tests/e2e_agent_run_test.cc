@@ -28,10 +28,10 @@
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
 #include "making/engine_prompt.h"
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
+#include "support/chat_stream.h"
 #include "support/engine_e2e.h"
-#include "support/http_client.h"
 #include "support/python_fake.h"
 #include "support/recording_app.h"
 #include "support/test_env.h"
@@ -64,29 +64,16 @@ struct Chat {
 // Posts one chat request to the control server and reads its event stream to the end.
 Chat chat(const Json& request) {
   Chat chat;
-  testing::WireClient client(CONTROL_PORT, std::chrono::seconds(180));
-  EXPECT_TRUE(client.connected());
-  const std::string body = json_compact(request);
-  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::optional<testing::WireResponse> head = client.read_head();
-  EXPECT_TRUE(head.has_value());
-  if (!head) return chat;
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("Content-Type"), "text/event-stream; charset=utf-8");
-  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
-  EXPECT_FALSE(head->has_header("Access-Control-Allow-Origin"));
-  size_t pos = 0;
-  while (std::optional<std::string> piece = client.read_chunk()) {
-    chat.stream += *piece;
-    for (size_t end; (end = chat.stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-      std::optional<Json> event = parse_json(std::string_view(chat.stream).substr(pos + 6, end - pos - 6));
-      EXPECT_TRUE(event.has_value()) << chat.stream.substr(pos, end - pos);
-      if (!event) continue;
-      if ((*event)["type"] == "session" && !chat.session_at) chat.session_at = Clock::now();
-      chat.events.push_back(*event);
-    }
-  }
+  testing::ChatStream read = testing::post_chat(request, std::chrono::seconds(180), [&](const Json& event) {
+    if (event.contains("type") && event["type"] == "session" && !chat.session_at) chat.session_at = Clock::now();
+  });
+  chat.events = std::move(read.events);
+  chat.stream = std::move(read.stream);
+  if (!read.head) return chat;
+  EXPECT_EQ(read.head->status, 200);
+  EXPECT_EQ(read.head->header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(read.head->header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(read.head->has_header("Access-Control-Allow-Origin"));
   return chat;
 }
 

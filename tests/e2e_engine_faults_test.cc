@@ -42,7 +42,7 @@
 #include "base/url_encode.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "support/engine_e2e.h"

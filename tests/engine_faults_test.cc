@@ -22,10 +22,11 @@
 #include "base/process.h"
 #include "engine/lifecycle.h"
 #include "making/agent_run.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
+#include "support/chat_stream.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
 #include "support/recording_app.h"
@@ -36,17 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::count_entries;
 using testing::PythonFake;
 using testing::write_text;
 
 // Short waits, so that a silent engine costs a test seconds, not minutes.
 constexpr EngineWaits WAITS{.session = 1s, .limit = 2s};
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
 
 // Waits (bounded) until the process is back to at most `threads` threads and `fds`
 // descriptors: a prompt thread or a connection thread ends a moment after its run.
@@ -111,25 +107,14 @@ RunResult run_chat(ChatRequest request, const std::string& base, EngineWaits wai
   std::string stream;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   bool reading = true;
-  while (reading) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{read_end.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n <= 0) {
-      result.ended = n == 0;
-      break;
-    }
-    stream.append(buffer, static_cast<size_t>(n));
+  result.ended = testing::read_pipe(read_end.get(), deadline, [&](std::string_view piece) {
+    stream.append(piece);
     while (std::optional<Json> event = take_event(stream)) {
       result.events.push_back(json_compact(*event));
-      if (on_event && !on_event(*event)) {
-        reading = false;
-        break;
-      }
+      if (on_event && !on_event(*event)) return reading = false;
     }
-  }
+    return true;
+  });
   read_end.reset();
   if (reading && !result.ended) {
     // The run hangs: the test fails here rather than waiting for it.

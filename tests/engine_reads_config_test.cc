@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/models.h"
+#include "support/chat_stream.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -30,18 +30,14 @@ namespace fs = std::filesystem;
 
 // Reads the child's output until a line containing `marker`, at most `limit`.
 bool wait_for_line(int fd, std::string_view marker, std::chrono::seconds limit, std::string* seen) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen->find(marker) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
+  bool found = seen->find(marker) != std::string::npos;
+  if (!found)
+    testing::read_pipe(fd, std::chrono::steady_clock::now() + limit, [&](std::string_view piece) {
+      seen->append(piece);
+      found = seen->find(marker) != std::string::npos;
+      return !found;
+    });
+  return found;
 }
 
 TEST(EngineReadsConfig, ReportsTheProviderModelsBaseUrlAndKey) {

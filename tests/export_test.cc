@@ -21,32 +21,17 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "projects/export.h"
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
-
-// Sets or removes an environment variable, and puts the old value back at the end.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~ScopedEnv() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs the test body in `dir` and goes back afterwards.
 class ScopedCwd {

@@ -19,10 +19,10 @@
 
 #include "app/startup.h"
 #include "base/files.h"
-#include "projects/git_snapshot.h"
-#include "projects/snapshot.h"
 #include "projects/export.h"
 #include "projects/publish.h"
+#include "projects/repository.h"
+#include "projects/snapshot.h"
 #include "support/recording_shell_app.h"
 #include "support/test_env.h"
 

@@ -5,7 +5,6 @@
 // "done" event and its page on disk; afterwards no connection or job thread and no
 // file descriptor is left behind, and memory is back near where it started. One line
 // "[load] ..." gives the figures (times, peak threads, descriptors and memory).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@ namespace loomwise {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_entries;
 using testing::WireClient;
 using testing::WireResponse;
 
@@ -61,16 +61,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 size_t resident_kib() {

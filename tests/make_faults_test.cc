@@ -4,7 +4,6 @@
 // the same time. Each ends with a clear last event, the earlier page byte-for-byte (or
 // one whole new page), a git history that holds every page written, and no thread,
 // descriptor or curl left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,8 +22,8 @@
 #include "base/process.h"
 #include "making/core_prompt.h"
 #include "making/reader_watch.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
 #include "support/python_fake.h"
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::count_entries;
 using testing::PythonFake;
 
 constexpr const char* CHANGED_MEANWHILE =
@@ -42,16 +42,6 @@ constexpr const char* CHANGED_MEANWHILE =
     "written; the page as it is now was kept";
 
 constexpr const char* EARLIER = "<!doctype html><html><body><h1>earlier page</h1></body></html>";
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // The curl processes that this program started and that are still there.
 int curl_children() {
@@ -471,7 +461,7 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     git_snapshot(dir, "earlier");
     control("/_reset", "{}");
     // Both replies end at about the same moment, so that both jobs write and commit at
-    // once; the restore comes a little later in each round.
+    // once; the restore comes after both have asked the model, a little later in each round.
     auto reply = [](const std::string& page) {
       return Json{{"delay_ms", 100}, {"deltas", {"Done.", page.substr(0, 1000), page.substr(1000)}},
                   {"lines", {"data: [DONE]"}}};
@@ -482,7 +472,13 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     std::vector<Json> events_a, events_b;
     std::thread a([&] { events_a = make({{"text", text_a}, {"project", slug}}); });
     std::thread b([&] { events_b = make({{"text", text_b}, {"project", slug}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 100 * round));
+    // The restore follows both jobs' reading of the page, which comes before their model
+    // calls; whether it comes before or after their writes is the race under test.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (model_calls() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(model_calls(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
     HttpResponse restore = testing::call_route(
         "POST", "/api/restore", json_compact(Json{{"project", slug}, {"hash", old_hash}}));
     // Saving a version meanwhile finds every change committed by its own writer.

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "engine/lifecycle.h"
 #include "support/recording_shell_app.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -24,26 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingShellApp;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
-
-// Sets an environment variable for the scope (unset when `value` is none).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A socket listening on a free port of 127.0.0.1; close() leaves that port closed.
 class Listener {

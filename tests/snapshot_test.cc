@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "fakes/fake_gitlab.h"
-#include "projects/git_snapshot.h"
 #include "projects/gitlab.h"
+#include "projects/repository.h"
 #include "projects/snapshot.h"
 #include "server/control_server.h"
 #include "support/test_env.h"

@@ -8,8 +8,8 @@
 #include "engine/engine_interface.h"
 #include "making/maker.h"
 #include "projects/export.h"
-#include "projects/git_snapshot.h"
 #include "projects/publish.h"
+#include "projects/repository.h"
 
 namespace loomwise {
 

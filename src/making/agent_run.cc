@@ -23,9 +23,9 @@
 #include "making/agent_translation.h"
 #include "making/engine_prompt.h"
 #include "projects/dev_servers.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -306,28 +306,6 @@ std::shared_ptr<AppHandle> app_with_engine() {
 
 std::chrono::milliseconds agent_time_limit() {
   return seconds_setting("LOOMWISE_AGENT_LIMIT_SECONDS").value_or(DEFAULT_TIME_LIMIT);
-}
-
-std::string project_name_from_text(std::string_view text) {
-  std::string name;
-  int words = 0;
-  size_t pos = 0;
-  bool in_word = false;
-  while (pos < text.size() && words <= 4) {
-    size_t start = pos;
-    char32_t c = next_char(text, pos);
-    if (is_white_space(c)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      if (++words > 4) break;
-      if (!name.empty()) name += ' ';
-      in_word = true;
-    }
-    name.append(text.substr(start, pos - start));
-  }
-  return name;
 }
 
 void save_agent_work(const fs::path& dir, std::string_view request_text) {

@@ -33,10 +33,6 @@ struct ChatRequest {
 // "sessionId" and "project" when each is a non-empty string.
 ChatRequest chat_request_from_body(const Json& body);
 
-// The project name of a request without one: its first four words (split at runs of
-// Unicode white space) joined by single spaces; the empty text when it has none.
-std::string project_name_from_text(std::string_view text);
-
 // How long a run waits on the engine. A session request that gets no answer within
 // `session_attempt` is sent again (the engine takes connections a moment before it
 // serves them, at start-up and after each restart, and drops what it is sent then),

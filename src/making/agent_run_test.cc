@@ -2,27 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "projects/names.h"
-
 namespace loomwise {
 namespace {
-
-TEST(ProjectNameFromText, TakesTheFirstFourWordsJoinedBySingleSpaces) {
-  struct Case {
-    std::string text, name, slug;
-  } cases[] = {
-      {"  make   a \t landing\npage for my bakery", "make a landing page", "make-a-landing-page"},
-      {"Bakery\u00a0site\u2003with menu", "Bakery site with menu", "bakery-site-with-menu"},
-      {"one two", "one two", "one-two"},
-      {"Caf\xC3\xA9 Zo\xC3\xAB!", "Caf\xC3\xA9 Zo\xC3\xAB!", "caf-zo"},
-      {"", "", "site"},
-      {" \t\n\u3000 ", "", "site"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(project_name_from_text(c.text), c.name) << c.text;
-    EXPECT_EQ(project_slug(project_name_from_text(c.text)), c.slug) << c.text;
-  }
-}
 
 TEST(ChatRequestFromBody, EmptyTextsNameNoSessionAndNoProject) {
   struct Case {

@@ -20,9 +20,9 @@
 #include "making/edits.h"
 #include "making/library.h"
 #include "making/prompts.h"
-#include "projects/git_snapshot.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 
@@ -82,31 +82,6 @@ constexpr size_t LONGEST_ARGUMENT = 128 * 1024 - 1;
 std::mutex CLOUD_BASE_MUTEX;
 std::optional<std::string> CLOUD_BASE_OVERRIDE;  // guarded by CLOUD_BASE_MUTEX
 
-// The first `count` words of the text (split at runs of Unicode white space), joined
-// with one space.
-std::string first_words(std::string_view text, int count) {
-  std::string words;
-  size_t pos = 0;
-  int taken = 0;
-  while (pos < text.size() && taken < count) {
-    size_t begin = pos;
-    while (pos < text.size()) {
-      size_t at = pos;
-      if (is_white_space(next_char(text, at))) break;
-      pos = at;
-    }
-    if (pos > begin) {
-      if (taken++ > 0) words += ' ';
-      words.append(text.substr(begin, pos - begin));
-    }
-    while (pos < text.size()) {
-      size_t at = pos;
-      if (!is_white_space(next_char(text, at))) break;
-      pos = at;
-    }
-  }
-  return words;
-}
 
 // The arguments after "-s" / "-sN" and the configuration lines for curl's standard
 // input of one chat-completions POST. The key is only ever in the configuration.
@@ -448,7 +423,7 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
     return;
   }
   const std::string slug = project_slug(project ? std::string_view(*project)
-                                                : std::string_view(first_words(text, 4)));
+                                                : std::string_view(project_name_from_text(text)));
   const std::filesystem::path dir = projects_dir() / slug;
   // A failure here shows in the write below, which reports it.
   std::error_code made;

@@ -12,9 +12,12 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "support/scoped_env.h"
 
 namespace loomwise {
 namespace {
+
+using testing::ScopedEnv;
 
 // A pipe whose write end collects events and whose read end gives back those written
 // so far as a list of "t:v" texts ("say:Hi", "step:writing").
@@ -169,24 +172,6 @@ TEST(MakeModel, OnlyExactIdsOfTheTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(make_model(Json::parse(c.body)), c.model) << c.body;
 }
-
-// Sets or unsets environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ChooseEndpoint, SessionThenProviderKey) {
   char tmpl[] = "/tmp/lw-endpoint-XXXXXX";

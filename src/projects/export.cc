@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/zip_writer.h"
 #include "server/control_server.h"
@@ -218,14 +219,6 @@ std::string export_readme(std::string_view project) {
   return out;
 }
 
-bool is_export_project_name(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  });
-}
-
 namespace {
 
 // The walk of one directory; `real_root` is the root with every link resolved.
@@ -337,7 +330,7 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
     return;
   }
   std::optional<std::string> project = json_optional_string(read_json_body(request), "project");
-  if (!project || !is_export_project_name(*project)) {
+  if (!project || !is_valid_project_name(*project)) {
     response = export_json_response(400, R"({"error":"invalid or missing project"})");
     return;
   }

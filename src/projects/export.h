@@ -37,9 +37,6 @@ extern const std::string_view EXPORT_README;
 // EXPORT_README with the project name and SITE_BASE put in.
 std::string export_readme(std::string_view project);
 
-// True for 1 to 200 bytes, each an ASCII letter, an ASCII digit, "-" or "_".
-bool is_export_project_name(std::string_view name);
-
 // Hands each entry of `dir` to the walk, in the order the system lists them; a Status
 // that is not ok stops the listing and is its result.
 using ExportEntryFn = std::function<Status(const std::filesystem::directory_entry&)>;

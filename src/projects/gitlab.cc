@@ -60,25 +60,6 @@ std::string text_member(const Json& object, std::string_view key, std::string fa
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
 }
 
-// The raw value of the first piece of the target's query whose key is `key`, by the rule
-// of query_code: a piece without "=" gives none, nothing is percent-decoded.
-std::optional<std::string> query_value(std::string_view target, std::string_view key) {
-  std::optional<std::string_view> query = query_part(target);
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == key) {
-      if (eq == std::string_view::npos) return std::nullopt;
-      return std::string(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
 // Equal texts, compared in a time that does not tell how much of a guess was right.
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -225,7 +206,7 @@ void handle_oauth_start(const HttpRequest&, HttpResponse& response, const std::f
 
 void handle_oauth_callback(const HttpRequest& request, HttpResponse& response,
                            const std::filesystem::path&) {
-  bool connected = take_gitlab_callback(query_code(request.target), query_value(request.target, "state"));
+  bool connected = take_gitlab_callback(query_value(request.target, "code"), query_value(request.target, "state"));
   html_response(response, connected ? SUCCESS_PAGE : FAILURE_PAGE);
 }
 

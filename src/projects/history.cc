@@ -5,8 +5,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "projects/git_snapshot.h"
+#include "projects/names.h"
 #include "projects/project_lock.h"
+#include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
@@ -20,16 +21,6 @@ namespace {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool is_valid_project_name(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool is_valid_commit_hash(std::string_view hash) {
   if (hash.empty()) return false;
@@ -108,8 +99,7 @@ Status restore_version(const fs::path& project_dir, std::string_view hash) {
 }
 
 void handle_history(const HttpRequest& request, HttpResponse& response, const fs::path&) {
-  std::optional<std::string_view> query = query_part(request.target);
-  std::string project = query ? query_project(*query).value_or("") : "";
+  std::string project = query_value(request.target, "project").value_or("");
   if (!is_valid_project_name(project)) {
     json_error(response, 400, "invalid or missing project");
     return;

@@ -18,10 +18,6 @@ struct HistoryEntry {
   std::string subject;
 };
 
-// 1 to 200 characters, each an ASCII letter, a digit, "_" or "-": the only project
-// names that the history, restore and export routes accept (so never a path).
-bool is_valid_project_name(std::string_view name);
-
 // One or more hexadecimal digits (either case): never an option, a ref name or a
 // revision expression.
 bool is_valid_commit_hash(std::string_view hash);

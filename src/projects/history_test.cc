@@ -7,16 +7,6 @@
 namespace loomwise {
 namespace {
 
-TEST(History, ProjectNameRule) {
-  const std::string longest(200, 'a');
-  for (std::string name : {std::string("site"), std::string("My_Site-2"), longest})
-    EXPECT_TRUE(is_valid_project_name(name)) << name;
-  for (std::string name : {std::string(""), std::string("../x"), std::string("a b"),
-                           std::string("a/b"), std::string("a.b"), std::string("caf\xc3\xa9"),
-                           longest + "a", std::string("a\0b", 3)})
-    EXPECT_FALSE(is_valid_project_name(name)) << name;
-}
-
 TEST(History, CommitHashRule) {
   for (const char* hash : {"0", "0123456789abcdef", "ABCDEF", "e83c5163316f89bfbde7d9ab23ca2e25604af290"})
     EXPECT_TRUE(is_valid_commit_hash(hash)) << hash;

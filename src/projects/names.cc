@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace loomwise {
 
 namespace {
@@ -72,6 +74,36 @@ bool lies_inside_projects(const std::filesystem::path& dir, const std::filesyste
   for (size_t i = 0; i < outer.size(); ++i)
     if (inner[i].native() != outer[i].native()) return false;
   return true;
+}
+
+bool is_valid_project_name(std::string_view name) {
+  if (name.empty() || name.size() > PROJECT_SLUG_MAX) return false;
+  for (char c : name)
+    if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string project_name_from_text(std::string_view text) {
+  constexpr int WORDS = 4;
+  std::string name;
+  int words = 0;
+  size_t pos = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    size_t start = pos;
+    char32_t c = next_char(text, pos);
+    if (is_white_space(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (++words > WORDS) break;
+      if (!name.empty()) name += ' ';
+      in_word = true;
+    }
+    name.append(text.substr(start, pos - start));
+  }
+  return name;
 }
 
 }  // namespace loomwise

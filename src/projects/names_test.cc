@@ -5,6 +5,33 @@
 namespace loomwise {
 namespace {
 
+TEST(ProjectNameFromText, TakesTheFirstFourWordsJoinedBySingleSpaces) {
+  struct Case {
+    std::string text, name, slug;
+  } cases[] = {
+      {"  make   a \t landing\npage for my bakery", "make a landing page", "make-a-landing-page"},
+      {"Bakery\u00a0site\u2003with menu", "Bakery site with menu", "bakery-site-with-menu"},
+      {"one two", "one two", "one-two"},
+      {"Caf\xC3\xA9 Zo\xC3\xAB!", "Caf\xC3\xA9 Zo\xC3\xAB!", "caf-zo"},
+      {"", "", "site"},
+      {" \t\n\u3000 ", "", "site"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(project_name_from_text(c.text), c.name) << c.text;
+    EXPECT_EQ(project_slug(project_name_from_text(c.text)), c.slug) << c.text;
+  }
+}
+
+TEST(ProjectName, ValidityRule) {
+  const std::string longest(200, 'a');
+  for (std::string name : {std::string("site"), std::string("My_Site-2"), longest})
+    EXPECT_TRUE(is_valid_project_name(name)) << name;
+  for (std::string name : {std::string(""), std::string("../x"), std::string("a b"),
+                           std::string("a/b"), std::string("a.b"), std::string("caf\xc3\xa9"),
+                           longest + "a", std::string("a\0b", 3)})
+    EXPECT_FALSE(is_valid_project_name(name)) << name;
+}
+
 TEST(ProjectSlug, Cases) {
   const std::string a199(199, 'a'), a200(200, 'a');
   struct Case {

@@ -124,17 +124,7 @@ std::optional<std::string_view> query_part(std::string_view target) {
   return rest.substr(0, rest.find('?'));
 }
 
-std::optional<std::string> query_project(std::string_view query) {
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (piece.starts_with("project=")) return std::string(piece.substr(8));
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
-}
-
-std::optional<std::string> query_code(std::string_view target) {
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
   std::optional<std::string_view> query = query_part(target);
   if (!query) return std::nullopt;
   std::string_view rest = *query;
@@ -142,7 +132,7 @@ std::optional<std::string> query_code(std::string_view target) {
     size_t amp = rest.find('&');
     std::string_view piece = rest.substr(0, amp);
     size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == "code") {
+    if (piece.substr(0, eq) == key) {
       if (eq == std::string_view::npos) return std::nullopt;
       return std::string(piece.substr(eq + 1));
     }

@@ -57,9 +57,9 @@ std::optional<std::string> json_nonempty_string(const Json& body, std::string_vi
 // The query part of a target: after the first "?" up to the next "?" or the end;
 // none when the target has no "?".
 std::optional<std::string_view> query_part(std::string_view target);
-// The raw value of the first "project=" piece of a query text, none when absent.
-std::optional<std::string> query_project(std::string_view query);
-// The raw value of the first piece of the target's query whose key is "code".
-std::optional<std::string> query_code(std::string_view target);
+// The raw value of the first piece of the target's query (pieces split at "&") whose key,
+// the text before its first "=", is `key`: none when that piece has no "=" or no piece
+// has the key. Nothing is percent-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
 }  // namespace loomwise

@@ -49,19 +49,20 @@ TEST(Responses, QueryReaders) {
       {"/oauth/callback?xcode=1&code%3D=2", std::nullopt},
       {"/oauth/callback", std::nullopt},
   };
-  for (const Code& c : codes) EXPECT_EQ(query_code(c.target), c.code) << c.target;
+  for (const Code& c : codes) EXPECT_EQ(query_value(c.target, "code"), c.code) << c.target;
 
   struct Project {
-    const char* query;
+    const char* target;
     std::optional<std::string> project;
   } projects[] = {
-      {"project=a%20b", "a%20b"},
-      {"x=1&project=", ""},
-      {"x=1&project=a&project=b", "a"},
-      {"myproject=a", std::nullopt},
-      {"", std::nullopt},
+      {"/api/history?project=a%20b", "a%20b"},
+      {"/api/history?x=1&project=", ""},
+      {"/api/history?x=1&project=a&project=b", "a"},
+      {"/api/history?myproject=a", std::nullopt},
+      {"/api/history?", std::nullopt},
+      {"/api/history", std::nullopt},
   };
-  for (const Project& p : projects) EXPECT_EQ(query_project(p.query), p.project) << p.query;
+  for (const Project& p : projects) EXPECT_EQ(query_value(p.target, "project"), p.project) << p.target;
   EXPECT_EQ(query_part("/api/history?project=a?b"), std::optional<std::string_view>("project=a"));
 }
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "engine/engine_interface.h"
 #include "server/control_server.h"
-#include "support/http_client.h"
+#include "support/chat_stream.h"
 
 namespace loomwise::testing {
 
@@ -42,27 +42,7 @@ bool wait_until_engine_answers() {
 
 std::vector<Json> chat_events(const std::string& project, const std::string& text,
                               const std::function<void(const Json&)>& on_event) {
-  std::vector<Json> events;
-  WireClient client(CONTROL_PORT, std::chrono::seconds(120));
-  EXPECT_TRUE(client.connected());
-  const std::string body = json_compact({{"text", text}, {"project", project}});
-  EXPECT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::optional<WireResponse> head = client.read_head();
-  EXPECT_TRUE(head.has_value());
-  if (!head) return events;
-  std::string stream;
-  while (std::optional<std::string> chunk = client.read_chunk()) {
-    stream += *chunk;
-    for (size_t end; (end = stream.find("\n\n")) != std::string::npos; stream.erase(0, end + 2)) {
-      std::optional<Json> event = parse_json(std::string_view(stream).substr(6, end - 6));
-      EXPECT_TRUE(event.has_value()) << stream.substr(0, end);
-      if (!event) continue;
-      events.push_back(*event);
-      if (on_event) on_event(*event);
-    }
-  }
-  return events;
+  return post_chat({{"text", text}, {"project", project}}, std::chrono::seconds(120), on_event).events;
 }
 
 std::string reply_of(const std::vector<Json>& events) {

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -129,6 +130,16 @@ std::string header_of(const HttpResponse& response, std::string_view name) {
   for (const auto& [k, v] : response.headers)
     if (k == name) return v;
   return "";
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 std::string read_stream(HttpResponse& response) {

@@ -82,6 +82,11 @@ class SilentListener {
 // The value of the first answer header of this name (exact case), "" when absent.
 std::string header_of(const HttpResponse& response, std::string_view name);
 
+// The number of entries of a directory whose names do not begin with "." (0 when it
+// cannot be read): with "/proc/self/task" and "/proc/self/fd", the process's threads
+// and open descriptors.
+size_t count_entries(const char* dir);
+
 // Reads an event-stream answer to its end (the job closes its pipe).
 std::string read_stream(HttpResponse& response);
 

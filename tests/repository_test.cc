@@ -1,5 +1,5 @@
 // git_snapshot with the real git in temporary directories.
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "projects/git_snapshot.h"
+#include "projects/repository.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
