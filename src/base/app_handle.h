@@ -16,6 +16,8 @@
 
 namespace loomwise {
 
+struct Engine;  // engine/engine_state.h
+
 // A window to create: label, start address, title, inner size and optional minimum.
 // The navigation guard of the program is installed on every window.
 struct WindowSpec {

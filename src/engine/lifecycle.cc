@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/app_handle.h"
-#include "base/child_state.h"
 #include "engine/engine_interface.h"
+#include "engine/engine_state.h"
 #include "engine/models.h"
 #include "server/control_server.h"
 

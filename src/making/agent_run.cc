@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/text.h"
+#include "engine/engine_config.h"
 #include "engine/lifecycle.h"
 #include "making/agent_translation.h"
 #include "making/engine_prompt.h"
@@ -26,7 +28,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
@@ -350,6 +351,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   fs::path dir = data_dir() / "projects" / slug;
   std::error_code ec;
   fs::create_directories(dir, ec);
+  (void)disable_folder_engine_config(dir, data_dir());
   const bool empty = !entry_exists(dir / "package.json") && !entry_exists(dir / "index.html");
   if (!request.session_id) {
     Result<std::string> created = create_session(engine_base, dir, waits);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -23,7 +24,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 
 namespace loomwise {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 

@@ -20,6 +20,7 @@
 #include "app/shell_commands.h"
 #include "base/browser.h"
 #include "base/json.h"
+#include "engine/engine_state.h"
 
 namespace loomwise::shell {
 
