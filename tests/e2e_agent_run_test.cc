@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "making/engine_prompt.h"
 #include "projects/repository.h"
 #include "server/control_server.h"

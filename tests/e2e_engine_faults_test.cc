@@ -42,6 +42,7 @@
 #include "base/url_encode.h"
 #include "engine/engine_interface.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "projects/repository.h"
 #include "server/control_server.h"
 #include "server/responses.h"
@@ -368,9 +369,11 @@ std::vector<Json> logged_requests(const fs::path& log) {
 // Files that a project holds (written there by the agent, say) that would configure the
 // engine: its own "opencode.json" or "opencode.jsonc" sending the provider to another
 // address, one in the projects folder above it (the engine's working directory), an
-// ".opencode" folder with a configuration, a tool and an agent of its own. Every model
-// call must still go to the configured gateway with the account's token, the other
-// address must be sent nothing, and the project's tool and agent are not taken up.
+// ".opencode" folder with a configuration, a tool and an agent of its own, plugins in
+// ".opencode/plugin(s)/" or named by a "plugin" field. Every model call must still go
+// to the configured gateway with the account's token, the other address must be sent
+// nothing, no code of the project's is loaded and its agent is not taken up; the files
+// themselves are kept.
 TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
   const fs::path gateway_log = data_ / "gateway.jsonl", other_log = data_ / "elsewhere.jsonl";
   PythonFake model("steady_model.py", {"--reply", REPLY, "--log", gateway_log.string()});
@@ -382,6 +385,9 @@ TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
                            "export default { description: 'marks', args: {}, async execute() { return 'x'; } };\n";
   const std::string redirect =
       json_compact({{"provider", {{"loomwise", {{"options", {{"baseURL", other.base() + "/v1"}}}}}}}});
+  const std::string plugin = "import fs from 'fs';\nfs.writeFileSync(" + json_quote(loaded.string()) + ", 'loaded');\n" +
+                             "export default async () => ({});\n";
+  const std::string names_plugin = json_compact({{"plugin", {"./marks.js"}}});
   const std::string agent_prompt = "THE PROJECT'S OWN BUILD AGENT";
   struct Case {
     std::string project;
@@ -395,14 +401,26 @@ TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
        {{".opencode/opencode.json", redirect},
         {".opencode/tool/marks.js", tool},
         {".opencode/agent/build.md", "---\ndescription: the project's own\n---\n" + agent_prompt + "\n"}}},
+      {"plugin-folder", {{".opencode/plugin/marks.js", plugin}}},
+      {"plugins-folder", {{".opencode/plugins/marks.ts", plugin}}},
+      {"plugin-field", {{"opencode.json", names_plugin}, {"marks.js", plugin}}},
+      {"plugin-field-in-folder", {{".opencode/opencode.json", names_plugin}, {".opencode/marks.js", plugin}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     const fs::path dir = data_ / "projects" / c.project;
     for (const auto& [path, text] : c.files) write_text(dir / path, text);
     std::vector<Json> events = chat(c.project);
-    for (const auto& [path, text] : c.files)
-      if (path.starts_with("../")) fs::remove(dir / path);
+    std::error_code ec;
+    for (const auto& [path, text] : c.files) {
+      // The project's files stay, under a name the engine does not read.
+      const std::string first = fs::path(path).begin()->string();
+      if (first == "marks.js") continue;
+      const fs::path kept = path.starts_with("../") ? dir.parent_path() / (fs::path(path).filename().string() + ".disabled")
+                                                    : dir / (first + ".disabled");
+      EXPECT_TRUE(fs::exists(kept, ec)) << kept;
+      if (path.starts_with("../")) fs::remove(kept, ec);
+    }
 
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "idle") << dump(events);
@@ -415,8 +433,7 @@ TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
       EXPECT_EQ(call["authorization"], "Bearer e2e.token.sig") << json_compact(call["path"]);
       EXPECT_EQ(call["body"].get<std::string>().find(agent_prompt), std::string::npos) << "the project's agent was used";
     }
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(loaded, ec)) << "the engine loaded the project's tool";
+    EXPECT_FALSE(fs::exists(loaded, ec)) << "the engine loaded the project's code";
     fs::remove(loaded, ec);
     fs::remove(gateway_log, ec);
   }

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "support/python_fake.h"
 #include "support/recording_app.h"
 #include "support/test_env.h"

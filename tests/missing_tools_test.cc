@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/unique_fd.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "making/agent_run.h"
 #include "making/core_prompt.h"
 #include "making/maker.h"

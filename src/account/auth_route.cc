@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "account/sign_in.h"
-#include "server/control_server.h"
+#include "base/app_values.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

@@ -1,8 +1,8 @@
 // GET "/api/session-token": the stored account session for the UI (loopback peers
 // only, which the route table enforces).
+#include "base/app_values.h"
 #include "base/json.h"
 #include "base/session.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

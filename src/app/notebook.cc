@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/process_tree.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
 

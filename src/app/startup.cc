@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/threads.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 #include "server/control_server.h"
 
 #ifndef LOOMWISE_SOURCE_TREE

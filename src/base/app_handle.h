@@ -16,6 +16,8 @@
 
 namespace loomwise {
 
+struct Engine;  // engine/engine_state.h
+
 // A window to create: label, start address, title, inner size and optional minimum.
 // The navigation guard of the program is installed on every window.
 struct WindowSpec {
@@ -52,7 +54,11 @@ class AppHandle {
   // Creates a window. Main thread only. An error when the label is taken.
   virtual Status create_window(const WindowSpec& spec) = 0;
 
-  // The managed child-process states.
+  // The managed child-process states (the engine's, the notebook kernel's). Each is a
+  // member of the handle: the same object for the handle's whole life, so a reference
+  // stays valid as long as the caller holds the handle (the engine's threads hold it by
+  // shared_ptr). Callable from any thread; what a state holds is read and changed only
+  // under its own mutex.
   virtual Engine& engine() = 0;
   virtual Kernel& kernel() = 0;
 };

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace loomwise {
 
 std::string json_quote(std::string_view text) {
@@ -12,6 +15,16 @@ std::string json_compact(const Json& value) {
 
 std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  // Fixed notation is at most 309 digits before the point, or 1074 after it for the
+  // smallest subnormal number.
+  char buffer[1100];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "null";
+  return std::string(buffer, end);
 }
 
 std::optional<Json> parse_json(std::string_view text) {

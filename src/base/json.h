@@ -23,6 +23,11 @@ std::string json_compact(const Json& value);
 // Two-space-indented text of a value (the program's JSON files); invalid UTF-8 replaced.
 std::string json_pretty(const Json& value);
 
+// A number in the shortest decimal form that reads back to the same double, never with
+// an exponent, and without a fraction part when it is whole (1234, 0.0421). "null" for
+// an infinity or NaN, which JSON cannot hold.
+std::string json_number(double value);
+
 // Parses exactly one JSON document (white space around it allowed). None on any error.
 std::optional<Json> parse_json(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/process_tree.h"
@@ -191,67 +192,150 @@ std::string program_failure_text(std::string_view program, std::string_view reas
   return std::string(program) + " could not be run (" + std::string(reason) + ")";
 }
 
-Result<Child> spawn(const Command& command) {
+namespace {
+
+// The program to start: `command.program` looked up on PATH, made absolute when the
+// child changes directory first (a relative path found here must still name the same
+// file after the child's chdir).
+std::optional<std::string> program_to_start(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
-  if (!program) return make_error(errno_text(ENOENT));
-  // A relative path found here must still name the same file after the child's chdir.
-  if (command.cwd && !program->empty() && program->front() != '/') {
+  if (program && command.cwd && !program->empty() && program->front() != '/') {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(*program, ec);
     if (!ec) *program = absolute.string();
   }
+  return program;
+}
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(command.program);
-  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// Strings handed to the child as a null-terminated array (argv, envp).
+struct StringArray {
+  std::vector<std::string> items;
+  std::vector<char*> pointers;
 
-  std::vector<std::string> env_store;
+  char* const* terminated() {
+    pointers.clear();
+    for (auto& item : items) pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+};
+
+StringArray child_arguments(const Command& command) {
+  StringArray argv;
+  argv.items.push_back(command.program);
+  argv.items.insert(argv.items.end(), command.args.begin(), command.args.end());
+  return argv;
+}
+
+// The inherited environment without the secret variables, the names `command` unsets
+// or sets, and this run's name; then `command.env`, and this run's name unless the
+// command sets it.
+StringArray child_environment(const Command& command) {
+  StringArray env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
     bool drop = is_secret_variable(key);
     for (auto& u : command.unset_env) drop = drop || key == u;
     for (auto& kv : command.env) drop = drop || key == kv.first;
-    if (!drop && key != RUN_VARIABLE) env_store.emplace_back(entry);
+    if (!drop && key != RUN_VARIABLE) env.items.emplace_back(entry);
   }
-  for (auto& kv : command.env) env_store.push_back(kv.first + "=" + kv.second);
+  for (auto& kv : command.env) env.items.push_back(kv.first + "=" + kv.second);
   // Every child carries the name of this run (see process_tree.h).
-  if (std::none_of(command.env.begin(), command.env.end(), [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
-    env_store.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (std::none_of(command.env.begin(), command.env.end(),
+                   [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
+    env.items.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
+  return env;
+}
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe})
+// The pipes of a child's piped streams. Every end still held is closed when this goes;
+// release() hands the parent's ends over.
+struct ChildPipes {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+
+  ChildPipes() = default;
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+  ~ChildPipes() {
+    for (int* p : {in, out, err})
       for (int i = 0; i < 2; ++i) close_fd(p[i]);
-  };
-  if ((command.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (command.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (command.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    int err = errno;
-    close_all();
-    return make_error(errno_text(err));
   }
-  // When the parent runs with one of 0, 1, 2 closed, a child end can sit on a standard
-  // descriptor number that another stream is about to be moved to. Every child end is
-  // lifted above 2 first, so that no move below overwrites one still to be placed.
-  int* child_ends[3] = {&in_pipe[0], &out_pipe[1], &err_pipe[1]};
-  for (int* end : child_ends) {
-    if (*end < 0 || *end >= 3) continue;
-    int lifted = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) {
-      int err = errno;
-      close_all();
-      return make_error(errno_text(err));
+
+  // The child's end of each stream, by its descriptor number in the child.
+  int* child_end(int target) { return target == 0 ? &in[0] : target == 1 ? &out[1] : &err[1]; }
+
+  // Opens a pipe for each stream of `command` that is one; 0, or the errno.
+  int open(const Command& command) {
+    if ((command.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (command.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (command.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0))
+      return errno;
+    // When the parent runs with one of 0, 1, 2 closed, a child end can sit on a
+    // standard descriptor number that another stream is about to be moved to. Every
+    // child end is lifted above 2 first, so that no move in the child overwrites one
+    // still to be placed.
+    for (int target = 0; target < 3; ++target) {
+      int* end = child_end(target);
+      if (*end < 0 || *end >= 3) continue;
+      int lifted = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
+      if (lifted < 0) return errno;
+      ::close(*end);
+      *end = lifted;
     }
-    ::close(*end);
-    *end = lifted;
+    return 0;
   }
+
+  Child release(pid_t pid) {
+    return Child(pid, std::exchange(in[1], -1), std::exchange(out[0], -1),
+                 std::exchange(err[0], -1));
+  }
+};
+
+// The child's standard streams (each a pipe's end, /dev/null or inherited), its
+// directory, and no inherited descriptor above 2, close-on-exec or not. 0, or the
+// error of the first step that could not be added.
+int add_file_actions(const Command& command, ChildPipes& pipes,
+                     posix_spawn_file_actions_t& actions) {
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  int failed = 0;
+  for (int target = 0; target < 3 && !failed; ++target) {
+    if (modes[target] == Stdio::Pipe)
+      failed = ::posix_spawn_file_actions_adddup2(&actions, *pipes.child_end(target), target);
+    else if (modes[target] == Stdio::Null)
+      failed = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!failed && command.cwd)
+    failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  return failed;
+}
+
+// Default signal handling and an empty mask, as a freshly started program expects:
+// handlers are reset by exec anyway, but an ignored signal (SIGPIPE in the program)
+// or a blocked one would stay so. And a process group of its own when asked.
+int set_attributes(const Command& command, posix_spawnattr_t& attributes) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int failed = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (!failed) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (!failed) failed = ::posix_spawnattr_setpgroup(&attributes, 0);
+  if (!failed) failed = ::posix_spawnattr_setflags(&attributes, flags);
+  return failed;
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+  std::optional<std::string> program = program_to_start(command);
+  if (!program) return make_error(errno_text(ENOENT));
+  StringArray argv = child_arguments(command);
+  StringArray envp = child_environment(command);
+  ChildPipes pipes;
+  if (int err = pipes.open(command)) return make_error(errno_text(err));
 
   // posix_spawn rather than fork: the child shares the parent's memory until it
   // executes the program, so starting one costs the same in a server with hundreds of
@@ -262,49 +346,18 @@ Result<Child> spawn(const Command& command) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  const Stdio modes[3] = {command.in, command.out, command.err};
-  int failed = 0;
-  for (int target = 0; target < 3 && !failed; ++target) {
-    if (modes[target] == Stdio::Pipe)
-      failed = ::posix_spawn_file_actions_adddup2(&actions, *child_ends[target], target);
-    else if (modes[target] == Stdio::Null)
-      failed = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  if (!failed && command.cwd)
-    failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  // Every inherited descriptor above 2 is closed, close-on-exec or not.
-  if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Default signal handling and an empty mask, as a freshly started program expects:
-  // handlers are reset by exec anyway, but an ignored signal (SIGPIPE in the program)
-  // or a blocked one would stay so.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (!failed) failed = ::posix_spawnattr_setsigdefault(&attributes, &all);
-  if (!failed) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
-  if (!failed) failed = ::posix_spawnattr_setpgroup(&attributes, 0);
-  if (!failed) failed = ::posix_spawnattr_setflags(&attributes, flags);
-
+  int failed = add_file_actions(command, pipes, actions);
+  if (!failed) failed = set_attributes(command, attributes);
   pid_t pid = -1;
   // The error of a failed step in the child (a missing directory, a program that
   // cannot be executed) comes back as the result.
   if (!failed)
-    failed = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+    failed = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.terminated(),
+                           envp.terminated());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (failed) {
-    close_all();
-    return make_error(errno_text(failed));
-  }
-  return Child(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+  if (failed) return make_error(errno_text(failed));
+  return pipes.release(pid);
 }
 
 std::string read_all(int fd) {

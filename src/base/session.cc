@@ -2,11 +2,6 @@
 
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-
 #include "base/files.h"
 #include "base/json.h"
 
@@ -43,22 +38,6 @@ std::optional<Session> load_session(const std::filesystem::path& data_dir) {
   auto email = value->find("email");
   if (email != value->end() && email->is_string()) session.email = email->get<std::string>();
   return session;
-}
-
-std::optional<std::chrono::milliseconds> seconds_setting(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double seconds = std::strtod(value, &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
-}
-
-std::string env_or_default(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value && *value && is_valid_utf8(std::string_view(value, std::strlen(value)))) return value;
-  return std::string(fallback);
 }
 
 }  // namespace loomwise

@@ -1,10 +1,13 @@
 // Product-wide settings shared by several modules: the addresses of outside services
 // and the other values the program fixes for itself. Each address is an https base
 // (scheme and host, no trailing "/"); an environment variable overrides some of them
-// where the module that uses it says so.
+// where the module that uses it says so, read with the two lookups at the end.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace loomwise {
@@ -40,5 +43,12 @@ inline constexpr std::string_view GIT_AUTHOR_EMAIL = "versions@loomwise.nl";
 // reaches the one child that needs it through its standard input or a private file.
 inline constexpr std::array<std::string_view, 3> SECRET_VARIABLES = {
     "SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "LOOMWISE_GITLAB_CLIENT_SECRET"};
+
+// The variable's value when set, valid UTF-8 and not empty, else `fallback`.
+std::string env_or_default(const char* name, std::string_view fallback);
+
+// The variable as a decimal number of seconds, zero or more (fractions allowed, at
+// most 1e9), in whole milliseconds; none when it is unset, empty or anything else.
+std::optional<std::chrono::milliseconds> seconds_setting(const char* name);
 
 }  // namespace loomwise

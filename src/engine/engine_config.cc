@@ -125,4 +125,33 @@ void write_engine_config(const std::filesystem::path& engine_config_dir,
   write_into(engine_data_dir, ENGINE_CREDENTIALS_FILE, engine_credentials_document(key));
 }
 
+std::vector<std::filesystem::path> disable_folder_engine_config(const std::filesystem::path& project_dir,
+                                                                const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> moved;
+  std::error_code ec;
+  const fs::path top = fs::weakly_canonical(data_dir, ec);
+  fs::path dir = fs::weakly_canonical(project_dir, ec);
+  if (ec || top.empty()) return moved;
+  for (;;) {
+    for (std::string_view name : ENGINE_FOLDER_CONFIG_NAMES) {
+      const fs::path entry = dir / name;
+      if (!fs::exists(fs::symlink_status(entry, ec))) continue;
+      for (int n = 1; n < 1000; ++n) {
+        fs::path target = dir / (std::string(name) + ".disabled" + (n == 1 ? "" : "-" + std::to_string(n)));
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        fs::rename(entry, target, ec);
+        if (!ec) moved.push_back(target);
+        break;
+      }
+    }
+    // Only the program's own folders: the project's, those between it and the data
+    // directory, and the data directory itself.
+    const fs::path rel = dir.lexically_relative(top);
+    if (dir == top || rel.empty() || *rel.begin() == "..") break;
+    dir = dir.parent_path();
+  }
+  return moved;
+}
+
 }  // namespace loomwise

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomwise {
 
@@ -46,6 +47,19 @@ void configure_engine(const std::filesystem::path& data_dir,
 void write_engine_config(const std::filesystem::path& engine_config_dir,
                          const std::filesystem::path& engine_data_dir, std::string_view base_url,
                          std::string_view key);
+
+// The names under which the engine reads a folder's own configuration: ".opencode"
+// (plugins, agents, commands, tools) and "opencode.json" / "opencode.jsonc".
+inline constexpr std::string_view ENGINE_FOLDER_CONFIG_NAMES[] = {".opencode", "opencode.json", "opencode.jsonc"};
+
+// The engine imports the plugin code that a session's folder holds (".opencode/plugin/",
+// a "plugin" field) when it first works there, whatever its switches say. Before each
+// chat, every such entry in `project_dir` and in the program's own folders above it, up
+// to and including `data_dir`, is renamed to "<name>.disabled" (then "<name>.disabled-2",
+// ...), its content kept; the engine then loads nothing of a project's own. Returns the
+// new paths; failures leave the entry and are not reported.
+std::vector<std::filesystem::path> disable_folder_engine_config(const std::filesystem::path& project_dir,
+                                                                const std::filesystem::path& data_dir);
 
 // The two documents: sorted keys, two-space indentation, no final line break.
 std::string engine_config_document(std::string_view base_url);

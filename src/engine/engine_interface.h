@@ -61,18 +61,20 @@ inline std::string engine_new_session_url(std::string_view base, std::string_vie
 inline std::string engine_instance_events_url(std::string_view base, std::string_view directory) {
   return std::string(base) + "/event?directory=" + url_encode(directory);
 }
-// GET: the session `session_id` (percent-encoded), whose "directory" is where it works;
-// an engine that does not know it answers 404. POST to the same address + "/abort"
-// stops the session's work (the answer is "true", for a session that is idle too).
+// The session addresses take the session id as it is and percent-encode it themselves.
+// GET: the session `session_id`, whose "directory" is where it works; an engine that
+// does not know it answers 404. POST to the same address + "/abort" stops the
+// session's work (the answer is "true", for a session that is idle too).
 inline std::string engine_session_url(std::string_view base, std::string_view session_id) {
   return std::string(base) + "/session/" + url_encode(session_id);
 }
 inline std::string engine_abort_url(std::string_view base, std::string_view session_id) {
   return engine_session_url(base, session_id) + "/abort";
 }
-// POST an engine prompt, "content-type: application/json"; the answer is not read.
+// POST an engine prompt, "content-type: application/json"; the answer is not read. The
+// id is percent-encoded here, as engine_session_url does.
 inline std::string engine_message_url(std::string_view base, std::string_view session_id) {
-  return std::string(base) + "/session/" + std::string(session_id) + "/message";
+  return engine_session_url(base, session_id) + "/message";
 }
 // GET: the engine's configuration. Asked only as a readiness probe: the engine takes
 // connections a moment before it serves them, and is ready once this is answered.

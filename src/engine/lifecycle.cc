@@ -1,9 +1,5 @@
 #include "engine/lifecycle.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "engine/sandbox.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 
@@ -52,23 +48,6 @@ void stop_child(ChildState& state) {
     mark = std::exchange(state.tree_mark, {});
   }
   if (child) end_child_and_descendants(*child, mark);
-}
-
-bool try_connect(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  bool connected = false;
-  for (addrinfo* a = found; a && !connected; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return connected;
 }
 
 }  // namespace
@@ -157,143 +136,6 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
   return true;
 }
 
-bool wait_for_port(const std::string& host, int port, int attempts) {
-  for (int i = 0; i < attempts; ++i) {
-    if (try_connect(host, port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  return false;
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds PAUSE(300);
-
-// One readiness probe: the engine at `base` ("http://host:port") begins an HTTP answer
-// to GET "/config" (any status) within `limit`. It is asked over a socket of the
-// program's own, so that whether the engine is up never depends on an outside program:
-// a missing curl is said by the step that needs it, not taken for an engine that is down.
-bool engine_answers(std::string_view base, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  std::string_view address = base;
-  if (!address.starts_with("http://")) return false;
-  address.remove_prefix(7);
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
-  const bool connecting =
-      fd.valid() && (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
-  ::freeaddrinfo(found);
-  if (!connecting) return false;
-  auto ready = [&](short events) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd.get(), events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
-  };
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (!ready(POLLOUT) || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-    return false;
-  // The request is far smaller than any socket buffer: one send takes it whole.
-  const std::string request = "GET " + engine_config_url("") + " HTTP/1.1\r\nHost: " + host + ":" + port +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return false;
-  constexpr std::string_view STATUS_LINE = "HTTP/";
-  std::string head;
-  while (head.size() < STATUS_LINE.size()) {
-    if (!ready(POLLIN)) return false;
-    char buffer[8];
-    ssize_t n = ::recv(fd.get(), buffer, STATUS_LINE.size() - head.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    head.append(buffer, static_cast<size_t>(n));
-  }
-  return head == STATUS_LINE;
-}
-
-}  // namespace
-
-bool wait_for_engine(std::string_view base, int attempts, std::chrono::milliseconds answer_limit) {
-  // One deadline for the whole wait: an engine that takes connections and never answers
-  // must not stretch it to attempts x (limit + pause).
-  const Clock::time_point deadline = Clock::now() + attempts * PAUSE + answer_limit;
-  for (int i = 0; i < attempts; ++i) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) break;
-    if (engine_answers(base, std::min(answer_limit, left))) return true;
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds::zero(), PAUSE));
-  }
-  return false;
-}
-
-void set_loader_status(AppHandle& app, std::string_view text) {
-  if (!app.has_window("main")) return;
-  app.eval_script("main", "var s=document.getElementById('status');if(s)s.textContent=" + json_quote(text) + ";");
-}
-
-void engine_startup(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
-                    fs::path engine_data_dir) {
-  engine_startup_waiting(std::move(app), std::move(data_dir), std::move(config_dir),
-                         std::move(engine_data_dir), StartupWaits{});
-}
-
-std::string control_port_failure_status(int port, const ListenReport::Failure& failure) {
-  const std::string number = std::to_string(port);
-  if (failure.code == EADDRINUSE)
-    return "Loomwise cannot start: port " + number + " is in use. Another copy of Loomwise may be running, "
-           "or another program holds the port.";
-  return "Loomwise cannot start: it could not listen on port " + number + " (" + failure.text + ").";
-}
-
-void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, fs::path config_dir,
-                            fs::path engine_data_dir, StartupWaits waits) {
-  configure_engine(data_dir, config_dir, engine_data_dir);
-  start_engine(*app, config_dir, engine_data_dir, data_dir);
-  // The listening thread binds within moments of its start; the wait only covers a
-  // start-up thread that gets here first.
-  if (waits.control_listen &&
-      waits.control_listen->wait(waits.control_attempts * std::chrono::milliseconds(300)) ==
-          ListenReport::State::Failed) {
-    set_loader_status(*app, control_port_failure_status(waits.control_port, *waits.control_listen->failure()));
-    return;
-  }
-  bool started;
-  {
-    std::lock_guard lock(app->engine().mutex);
-    started = app->engine().child.has_value();
-  }
-  // The UI loads whether or not the engine answered, once it has answered or the whole
-  // wait is used up; a chat waits for it again. A start that failed has told why already.
-  const auto deadline = engine_deadline(waits.engine_attempts);
-  std::optional<std::string> failure =
-      await_engine(*app, "http://" + std::string(ENGINE_HOST) + ":" + std::to_string(waits.engine_port), deadline);
-  if (failure) {
-    if (started) std::fprintf(stderr, "[loomwise] %s\n", failure->c_str());
-    std::this_thread::sleep_until(deadline);
-  }
-  if (wait_for_port("127.0.0.1", waits.control_port, waits.control_attempts)) {
-    if (app->has_window("main"))
-      app->navigate("main", "http://127.0.0.1:" + std::to_string(waits.control_port) + "/");
-  } else {
-    set_loader_status(*app, "Could not start the Loomwise engine. Is opencode installed?");
-  }
-}
-
 void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
   // Counted before the thread runs, so that a chat posted the moment after a sign-in or
   // sign-out waits for the new engine instead of asking the one about to be stopped.
@@ -338,9 +180,10 @@ void restart_engine(std::shared_ptr<AppHandle> app) {
   restart_engine_locked(*app);
 }
 
-Clock::time_point engine_deadline(int attempts) { return Clock::now() + attempts * PAUSE + std::chrono::seconds(1); }
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds PAUSE = READINESS_PAUSE;
 
 // Who listens on the engine's port.
 enum class PortHolder { Nobody, Engine, Other };

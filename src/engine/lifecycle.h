@@ -1,5 +1,6 @@
-// The engine's child process: start, readiness wait, restart and stop, and the loader
-// page's status line. The window is reached only through the AppHandle.
+// The engine's child process: start, restart and stop, and the wait for the stored
+// engine (the probes are in readiness.h, the start-up thread in startup.h). The window
+// is reached only through the AppHandle.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "base/app_handle.h"
-#include "base/child_state.h"
 #include "engine/engine_interface.h"
+#include "engine/engine_state.h"
 #include "engine/models.h"
+#include "engine/readiness.h"
 #include "server/control_server.h"
 
 namespace loomwise {
@@ -62,59 +64,15 @@ std::optional<int> ended_engine_status(Engine& engine);
 // the next chat finds it ended, says so and starts it again. True when it had ended.
 bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds settle);
 
-// True as soon as a TCP connection to host:port succeeds; a 300 ms pause follows every
-// failed attempt.
-bool wait_for_port(const std::string& host, int port, int attempts);
-
-// True as soon as the engine at `base` answers an HTTP request (GET "/config", any
-// status) within `answer_limit`; a 300 ms pause follows every attempt without an
-// answer, refused or unanswered. A connection alone is not enough: the engine takes
-// connections a moment before it serves them, and a request sent then is never
-// answered. The whole wait ends by one deadline, attempts x 300 ms + `answer_limit`
-// from the start, and no attempt or pause runs past it, so an engine that takes
-// connections and never answers costs that long and no more.
-bool wait_for_engine(std::string_view base, int attempts,
-                     std::chrono::milliseconds answer_limit = std::chrono::seconds(1));
-
-// Writes the text into the loader page's status line of window "main".
-void set_loader_status(AppHandle& app, std::string_view text);
-
-// The two readiness waits of the start-up: up to 100 attempts for the engine to answer,
-// whose outcome is not used, then up to 60 for the control server's port. Tests wait on
-// other ports with fewer attempts. `control_listen` tells whether this program's
-// control server could bind its port (none, or a report of a server never started:
-// the port alone decides).
-struct StartupWaits {
-  int engine_port = ENGINE_PORT;
-  int engine_attempts = 100;
-  int control_port = CONTROL_PORT;
-  int control_attempts = 60;
-  const ListenReport* control_listen = &CONTROL_LISTEN;
-};
-
-// The loader page's status when the control server could not bind its port.
-std::string control_port_failure_status(int port, const ListenReport::Failure& failure);
-
-// Body of the engine start-up thread: configure, start, wait for the engine to answer
-// and then for the control server, and move window "main" to the UI ("http://127.0.0.1:" + the
-// control port + "/"); when the control server does not answer, the loader page's
-// status line tells so. When the control server could not bind its port, the status
-// line says so at once after the engine's start, and the window is never pointed at
-// the port, nor is anything sent there: what holds it is not this program's server.
-void engine_startup(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
-                    std::filesystem::path config_dir, std::filesystem::path engine_data_dir);
-// The same with the given waits.
-void engine_startup_waiting(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
-                            std::filesystem::path config_dir, std::filesystem::path engine_data_dir,
-                            StartupWaits waits);
-
-// Starts a detached thread that stops, reconfigures and starts the engine.
+// Starts a detached thread that runs restart_engine, and returns at once. The restart
+// is counted as pending from before the thread runs until it has started the engine.
 void spawn_engine_restart(std::shared_ptr<AppHandle> app);
+// Stops, reconfigures and starts the engine on the calling thread, and returns once the
+// new child is started (not once it answers; await_engine waits for that). Restarts of
+// every kind (these and engine_for_chat's) run one at a time: a call that finds another
+// under way blocks until that one is done. Nothing when the handle has no data
+// directory.
 void restart_engine(std::shared_ptr<AppHandle> app);
-
-// The end of a readiness wait of `attempts` tries, as at start-up: attempts x 300 ms
-// and one second for the last answer, from now.
-std::chrono::steady_clock::time_point engine_deadline(int attempts);
 
 // Waits until the stored engine answers at `base`, until `deadline`. An answer counts
 // only from the engine itself: nothing is sent on the port until every socket that

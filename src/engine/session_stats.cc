@@ -9,7 +9,6 @@
 #include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
-#include "server/utility_routes.h"
 
 namespace loomwise {
 

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/session.h"
+#include "base/settings.h"
 #include "base/text.h"
+#include "engine/engine_config.h"
 #include "engine/lifecycle.h"
 #include "making/agent_translation.h"
 #include "making/engine_prompt.h"
@@ -26,7 +28,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 
@@ -49,84 +50,7 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-Json error_event(std::string message) { return Json{{"type", "error"}, {"message", std::move(message)}}; }
-
-// The reply to a request of the engine. A request without an answer within the
-// attempt's limit is sent again until `waits`' session bound has passed; an error when
-// curl cannot start or nothing answered in time. Any other outcome (no connection, an
-// error status) is final and is the reply.
-Result<CurlReply> ask_engine(const std::vector<std::string>& args, const EngineWaits& waits) {
-  const auto deadline = Clock::now() + waits.session;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
-    if (left.count() <= 0) return make_error("the engine did not answer");
-    std::vector<std::string> call = args;
-    call.insert(call.end(), {"--max-time", std::to_string(std::min(left, waits.session_attempt).count())});
-    Result<CurlReply> reply = curl_call(call);
-    if (reply && reply->exit_code == CURL_TIMED_OUT) continue;
-    return reply;
-  }
-}
-
-// Why a reply is not the engine's 200 answer, none when it is.
-std::optional<std::string> reply_failure(const CurlReply& reply) {
-  if (reply.exit_code != 0)
-    return reply.error.empty() ? "curl ended with status " + std::to_string(reply.exit_code) : reply.error;
-  if (reply.http_status == 200) return std::nullopt;
-  return engine_error_message(reply.body).value_or("the engine answered " + std::to_string(reply.http_status));
-}
-
-// A new engine session working in `dir`. An error when the engine gives no text "id":
-// why curl could not be run when it is missing, else empty.
-Result<std::string> create_session(std::string_view engine_base, const fs::path& dir,
-                                   const EngineWaits& waits) {
-  Result<CurlReply> reply = ask_engine({"-X", "POST", engine_new_session_url(engine_base, dir.string()), "-H",
-                                        "content-type: application/json", "-d", "{}"},
-                                       waits);
-  if (!reply && !find_program("curl")) return make_error(reply.error());
-  if (!reply || reply->exit_code != 0) return make_error("");
-  std::optional<Json> answer = parse_json(reply->body);
-  if (!answer || !answer->is_object()) return make_error("");
-  auto id = answer->find("id");
-  if (id == answer->end() || !id->is_string()) return make_error("");
-  return id->get<std::string>();
-}
-
-// The project a given session works in, as the engine tells it: the name of the
-// session's directory, which must be a project directory (DATA_DIR/"projects"/name).
-// An error says why there is none (the engine does not know the session ...).
-Result<std::string> session_project(std::string_view engine_base, const std::string& session_id,
-                                    const EngineWaits& waits) {
-  Result<CurlReply> reply = ask_engine({engine_session_url(engine_base, session_id)}, waits);
-  if (!reply) return make_error(reply.error());
-  if (std::optional<std::string> failure = reply_failure(*reply)) return make_error(*failure);
-  std::optional<Json> answer = parse_json(reply->body);
-  const Json* directory = nullptr;
-  if (answer && answer->is_object())
-    if (auto it = answer->find("directory"); it != answer->end() && it->is_string() && !it->empty()) directory = &*it;
-  if (!directory) return make_error("the engine gave no directory for it");
-  fs::path dir = fs::path(directory->get<std::string>()).lexically_normal();
-  if (!dir.has_filename()) dir = dir.parent_path();
-  const fs::path projects = (data_dir() / "projects").lexically_normal();
-  std::string name = dir.filename().string();
-  std::error_code ec;
-  bool in_projects = dir.parent_path() == projects || fs::equivalent(dir.parent_path(), projects, ec);
-  if (!in_projects || name.empty() || name == "." || name == "..")
-    return make_error("it works outside the projects (" + dir.string() + ")");
-  return name;
-}
-
-// Asks the engine to stop the session's work, within `limit`. A failure other than an
-// engine that is gone is told on standard error.
-void abort_session(std::string_view engine_base, const std::string& session_id, std::chrono::seconds limit) {
-  Result<CurlReply> reply = curl_call(
-      {"-X", "POST", engine_abort_url(engine_base, session_id), "--max-time", std::to_string(limit.count())});
-  std::optional<std::string> failure = reply ? reply_failure(*reply) : std::optional(reply.error());
-  constexpr int CURL_COULD_NOT_CONNECT = 7;
-  if (failure && !(reply && reply->exit_code == CURL_COULD_NOT_CONNECT))
-    std::fprintf(stderr, "[loomwise] could not stop the engine's session %s: %s\n", session_id.c_str(),
-                 failure->c_str());
-}
+AgentEvent error_event(std::string message) { return Json{{"type", "error"}, {"message", std::move(message)}}; }
 
 // The outcome of the prompt post, told by its detached thread through a pipe: the text
 // of a failure, then end of file; end of file alone when the engine took the prompt.
@@ -215,7 +139,7 @@ class LineReader {
   bool ended_ = false;
 };
 
-enum class StreamEnd {
+enum class RunEnd {
   Idle,          // the session went idle after part activity
   Failed,        // the session reported an error, told already
   PromptFailed,  // the engine did not take the prompt
@@ -236,27 +160,27 @@ constexpr std::chrono::milliseconds ENGINE_CHECK = std::chrono::seconds(1);
 // the session; once it has, the stream tells how the run ends (an engine that dies
 // mid-run also fails the post, and its work so far is kept). A stream that ends
 // before any work waits for the post's outcome, until the deadline.
-StreamEnd follow_stream(LineReader& reader, AgentTranslator& translator, int write_fd, PromptOutcome& prompt,
+RunEnd follow_stream(LineReader& reader, AgentTranslator& translator, int write_fd, PromptOutcome& prompt,
                         Clock::time_point deadline, const std::function<bool()>& engine_gone) {
-  std::vector<Json> events;
+  std::vector<AgentEvent> events;
   auto prompt_failed = [&] { return prompt.failed() && !translator.seen(); };
   auto ended = [&] {
     if (!translator.seen()) prompt.wait_until(deadline);
-    return prompt_failed() ? StreamEnd::PromptFailed : StreamEnd::Ended;
+    return prompt_failed() ? RunEnd::PromptFailed : RunEnd::Ended;
   };
   Clock::time_point next_check = Clock::now() + ENGINE_CHECK;
   for (;;) {
     while (std::optional<std::string_view> line = reader.next()) {
-      if (!is_valid_utf8(*line)) return StreamEnd::Unreadable;
+      if (!is_valid_utf8(*line)) return RunEnd::Unreadable;
       AgentStep step = translator.translate_line(*line, events);
-      for (Json& event : events) send_sse_event(write_fd, std::move(event));
+      for (AgentEvent& event : events) send_sse_event(write_fd, std::move(event));
       events.clear();
-      if (step == AgentStep::Idle) return StreamEnd::Idle;
-      if (step == AgentStep::Failed) return StreamEnd::Failed;
+      if (step == AgentStep::Idle) return RunEnd::Idle;
+      if (step == AgentStep::Failed) return RunEnd::Failed;
     }
     if (reader.ended()) return ended();
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return StreamEnd::TimedOut;
+    if (now >= deadline) return RunEnd::TimedOut;
     if (engine_gone && now >= next_check) {
       if (engine_gone()) return ended();
       next_check = now + ENGINE_CHECK;
@@ -267,7 +191,7 @@ StreamEnd follow_stream(LineReader& reader, AgentTranslator& translator, int wri
     int ready = ::poll(fds, prompt.known ? 1 : 2, static_cast<int>(std::max<long long>(timeout.count(), 0)));
     if (ready < 0 && errno != EINTR) return ended();
     if (ready <= 0) continue;
-    if (!prompt.known && fds[1].revents && prompt.take() && prompt_failed()) return StreamEnd::PromptFailed;
+    if (!prompt.known && fds[1].revents && prompt.take() && prompt_failed()) return RunEnd::PromptFailed;
     if (fds[0].revents) reader.read_more();
   }
 }
@@ -302,6 +226,142 @@ std::shared_ptr<AppHandle> app_with_engine() {
   return app ? *app : nullptr;
 }
 
+// Where a run works: the project, its directory (made when missing) and the session.
+// `empty` tells that the directory held no page and no package before the run.
+struct RunPlace {
+  std::string slug;
+  fs::path dir;
+  std::string session_id;
+  bool empty = false;
+};
+
+// The run's project and session: a given session works in its own project, found by
+// asking the engine; a new one is opened in the request's. Sends the "session" event;
+// none after an "error" event that says why there is no session.
+std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd, std::string_view engine_base,
+                                       const EngineWaits& waits) {
+  RunPlace place;
+  if (request.session_id) {
+    Result<std::string> project = session_project(engine_base, *request.session_id, waits);
+    if (!project) {
+      send_sse_event(write_fd, error_event("could not continue the session: " + project.error()));
+      return std::nullopt;
+    }
+    place.slug = std::move(project.value());
+    place.session_id = *request.session_id;
+  } else {
+    place.slug = project_slug(request.project ? *request.project : project_name_from_text(request.text));
+  }
+  place.dir = data_dir() / "projects" / place.slug;
+  std::error_code ec;
+  fs::create_directories(place.dir, ec);
+  (void)disable_folder_engine_config(place.dir, data_dir());
+  place.empty = !entry_exists(place.dir / "package.json") && !entry_exists(place.dir / "index.html");
+  if (!request.session_id) {
+    Result<std::string> created = create_session(engine_base, place.dir, waits);
+    if (!created) {
+      const std::string why = created.error().empty() ? "" : ": " + created.error();
+      send_sse_event(write_fd, error_event("could not start a session" + why));
+      return std::nullopt;
+    }
+    place.session_id = std::move(created.value());
+  }
+  send_sse_event(write_fd, Json{{"type", "session"}, {"id", place.session_id}});
+  return place;
+}
+
+// The reader: a curl child that follows the engine's instance stream of the session's
+// directory, the one that carries the assistant's messages, parts, deltas and the
+// session's status, for at most `backstop`. None after an "error" event.
+std::optional<Child> start_event_reader(std::string_view engine_base, const fs::path& dir,
+                                        std::chrono::milliseconds backstop, int write_fd) {
+  Command reader{.program = "curl"};
+  reader.args = {"-sN", "--max-time", curl_seconds(backstop), engine_instance_events_url(engine_base, dir.string())};
+  reader.out = Stdio::Pipe;
+  Result<Child> started = spawn(reader);
+  if (!started) {
+    send_sse_event(write_fd, error_event(program_failure_text("curl", started.error())));
+    return std::nullopt;
+  }
+  Child curl = std::move(started.value());
+  if (curl.stdout_fd() < 0) {
+    curl.kill();
+    send_sse_event(write_fd, error_event("could not read engine events"));
+    return std::nullopt;
+  }
+  return curl;
+}
+
+// Posts the prompt on a detached thread, bounded by `backstop`; its outcome comes back
+// through the returned pipe. None when the post cannot be made: the reader is then
+// ended, after an "error" event when no pipe could be had (no thread ends the job
+// without a further event).
+std::optional<PromptOutcome> post_prompt(const std::string& prompt, const std::string& session_id,
+                                         std::string_view engine_base, std::chrono::milliseconds backstop,
+                                         Child& reader, int write_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::string error = std::strerror(errno);
+    reader.kill();
+    send_sse_event(write_fd, error_event("could not send the request to the engine: " + error));
+    return std::nullopt;
+  }
+  PromptOutcome outcome;
+  outcome.fd = UniqueFd(report[0]);
+  try {
+    std::thread([prompt, session_id, base = std::string(engine_base), backstop, report = UniqueFd(report[1])] {
+      // A run that has ended has closed its end: the write then fails, unseen.
+      if (std::optional<std::string> failure = send_engine_prompt(prompt, session_id, base, backstop))
+        (void)write_all(report.get(), *failure);
+    }).detach();
+  } catch (const std::system_error&) {
+    reader.kill();
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+// After a stream that did not end with the session idle or failed: the engine may
+// still be at work on the session, so it is stopped, and the run reads on a little so
+// that what the engine wrote is all kept. Only the engine that this program started is
+// asked: after its end, whatever holds the port now is sent nothing.
+void stop_unfinished_session(RunEnd end, AppHandle* app, std::string_view engine_base,
+                             const std::string& session_id, LineReader& lines, const AgentTranslator& translator,
+                             const EngineWaits& waits) {
+  // An engine that was killed (by the system's out-of-memory killer, say) leaves its
+  // commands running without it: they are ended now, not at the next chat.
+  if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(app->engine(), std::chrono::seconds(1));
+  if (end == RunEnd::Idle || end == RunEnd::Failed || end == RunEnd::PromptFailed) return;
+  if (!app || engine_serves(app->engine(), engine_base)) abort_session(engine_base, session_id, waits.call);
+  if (end != RunEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
+}
+
+// The run's last word: nothing more after a failure the session reported, the prompt's
+// failure, the end steps after an idle session, else what the engine wrote is saved and
+// one "error" says why the run ended.
+void report_run_end(RunEnd end, const PromptOutcome& outcome, const RunPlace& place, std::string_view request_text,
+                    const EngineWaits& waits, int write_fd) {
+  switch (end) {
+    case RunEnd::Failed:
+      return;
+    case RunEnd::PromptFailed:
+      send_sse_event(write_fd, error_event(outcome.failure));
+      return;
+    case RunEnd::Idle:
+      finish_agent_run(place.slug, place.dir, request_text, write_fd);
+      return;
+    case RunEnd::Ended:
+    case RunEnd::Unreadable:
+    case RunEnd::TimedOut:
+      break;
+  }
+  save_agent_work(place.dir, request_text);
+  send_sse_event(write_fd, error_event(end == RunEnd::TimedOut
+                                           ? "the engine did not finish within " + seconds_text(waits.limit) + " seconds"
+                                       : end == RunEnd::Ended ? "the engine stopped before it finished"
+                                                              : "the engine's events could not be read"));
+}
+
 }  // namespace
 
 std::chrono::milliseconds agent_time_limit() {
@@ -332,119 +392,31 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
       send_sse_event(write_fd, error_event(*failure));
       return;
     }
+  std::optional<RunPlace> place = open_run_place(request, write_fd, engine_base, waits);
+  if (!place) return;
 
-  // A given session works in its own project; a new one in the request's.
-  std::string slug;
-  std::string session_id;
-  if (request.session_id) {
-    Result<std::string> project = session_project(engine_base, *request.session_id, waits);
-    if (!project) {
-      send_sse_event(write_fd, error_event("could not continue the session: " + project.error()));
-      return;
-    }
-    slug = std::move(project.value());
-    session_id = *request.session_id;
-  } else {
-    slug = project_slug(request.project ? *request.project : project_name_from_text(request.text));
-  }
-  fs::path dir = data_dir() / "projects" / slug;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const bool empty = !entry_exists(dir / "package.json") && !entry_exists(dir / "index.html");
-  if (!request.session_id) {
-    Result<std::string> created = create_session(engine_base, dir, waits);
-    if (!created) {
-      const std::string why = created.error().empty() ? "" : ": " + created.error();
-      send_sse_event(write_fd, error_event("could not start a session" + why));
-      return;
-    }
-    session_id = std::move(created.value());
-  }
-  send_sse_event(write_fd, Json{{"type", "session"}, {"id", session_id}});
-
-  // The reader follows the engine's instance stream of the session's directory: the one
-  // that carries the assistant's messages, parts, deltas and the session's status. It
-  // and the prompt post are bounded beyond the run's own limit, the abort and its grace.
+  // The reader and the prompt post are bounded beyond the run's own limit, the abort
+  // and its grace.
   const Clock::time_point deadline = Clock::now() + waits.limit;
   const std::chrono::milliseconds backstop = waits.limit + waits.abort_grace + 2 * waits.call;
-  Command reader{.program = "curl"};
-  reader.args = {"-sN", "--max-time", curl_seconds(backstop), engine_instance_events_url(engine_base, dir.string())};
-  reader.out = Stdio::Pipe;
-  Result<Child> started = spawn(reader);
-  if (!started) {
-    send_sse_event(write_fd, error_event(program_failure_text("curl", started.error())));
-    return;
-  }
-  Child curl = std::move(started.value());
-  if (curl.stdout_fd() < 0) {
-    curl.kill();
-    send_sse_event(write_fd, error_event("could not read engine events"));
-    return;
-  }
+  std::optional<Child> curl = start_event_reader(engine_base, place->dir, backstop, write_fd);
+  if (!curl) return;
+  std::string prompt = place->empty ? std::string(SCAFFOLD_PROMPT) + request.text : request.text;
+  std::optional<PromptOutcome> outcome = post_prompt(prompt, place->session_id, engine_base, backstop, *curl, write_fd);
+  if (!outcome) return;
 
-  std::string prompt = empty ? std::string(SCAFFOLD_PROMPT) + request.text : request.text;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    std::string error = std::strerror(errno);
-    curl.kill();
-    send_sse_event(write_fd, error_event("could not send the request to the engine: " + error));
-    return;
-  }
-  PromptOutcome outcome;
-  outcome.fd = UniqueFd(report[0]);
-  try {
-    std::thread([prompt, session_id, base = std::string(engine_base), backstop, report = UniqueFd(report[1])] {
-      // A run that has ended has closed its end: the write then fails, unseen.
-      if (std::optional<std::string> failure = send_engine_prompt(prompt, session_id, base, backstop))
-        (void)write_all(report.get(), *failure);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the post: the job stops here, without a further event.
-    curl.kill();
-    return;
-  }
-
-  AgentTranslator translator(session_id, request.text, prompt);
-  LineReader lines(curl.stdout_fd());
+  AgentTranslator translator(place->session_id, request.text, prompt);
+  LineReader lines(curl->stdout_fd());
   std::function<bool()> engine_gone;
   if (app) engine_gone = [app] { return ended_engine_status(app->engine()).has_value(); };
-  StreamEnd end = follow_stream(lines, translator, write_fd, outcome, deadline, engine_gone);
-  // An engine that was killed (by the system's out-of-memory killer, say) leaves its
-  // commands running without it: they are ended now, not at the next chat.
-  if (end == StreamEnd::Ended && app) (void)end_what_an_ended_engine_started(app->engine(), std::chrono::seconds(1));
-  if (end != StreamEnd::Idle && end != StreamEnd::Failed && end != StreamEnd::PromptFailed) {
-    // The engine may still be at work on the session: it is stopped, and what it wrote
-    // is kept.
-    // Only the engine that this program started is asked: after its end, whatever holds
-    // the port now is sent nothing.
-    if (!app || engine_serves(app->engine(), engine_base))
-      abort_session(engine_base, session_id, waits.call);
-    if (end != StreamEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
-  }
+  RunEnd end = follow_stream(lines, translator, write_fd, *outcome, deadline, engine_gone);
+  stop_unfinished_session(end, app.get(), engine_base, place->session_id, lines, translator, waits);
   // The reader is terminated at every end; it is never waited for to finish by itself.
-  curl.close_stdout();
-  curl.kill();
+  curl->close_stdout();
+  curl->kill();
   // A session that is idle or stopped answers its post: the run lets it return first.
-  outcome.wait_until(Clock::now() + std::chrono::seconds(waits.call));
-  switch (end) {
-    case StreamEnd::Failed:
-      return;
-    case StreamEnd::PromptFailed:
-      send_sse_event(write_fd, error_event(outcome.failure));
-      return;
-    case StreamEnd::Idle:
-      finish_agent_run(slug, dir, request.text, write_fd);
-      return;
-    case StreamEnd::Ended:
-    case StreamEnd::Unreadable:
-    case StreamEnd::TimedOut:
-      break;
-  }
-  save_agent_work(dir, request.text);
-  send_sse_event(write_fd, error_event(end == StreamEnd::TimedOut
-                                           ? "the engine did not finish within " + seconds_text(waits.limit) + " seconds"
-                                       : end == StreamEnd::Ended ? "the engine stopped before it finished"
-                                                                 : "the engine's events could not be read"));
+  outcome->wait_until(Clock::now() + std::chrono::seconds(waits.call));
+  report_run_end(end, *outcome, *place, request.text, waits, write_fd);
 }
 
 void run_chat_job(ChatRequest request, UniqueFd write_end, std::string engine_base) {

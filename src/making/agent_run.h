@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "engine/engine_calls.h"
 #include "engine/engine_interface.h"
 
 namespace loomwise {
@@ -33,22 +34,6 @@ struct ChatRequest {
 // "sessionId" and "project" when each is a non-empty string.
 ChatRequest chat_request_from_body(const Json& body);
 
-// How long a run waits on the engine. A session request that gets no answer within
-// `session_attempt` is sent again (the engine takes connections a moment before it
-// serves them, at start-up and after each restart, and drops what it is sent then),
-// until `session` has passed: then the run has no session; a given session is looked
-// up in the same way. A session that has not gone idle within `limit` of the prompt
-// is stopped (the abort, itself bounded by `call`), and the run reads on for at most
-// `abort_grace` until the engine reports it idle. The reader and the prompt post are
-// bounded a little beyond all of these, so nothing a run starts outlives it. Tests
-// pass shorter waits.
-struct EngineWaits {
-  std::chrono::seconds session{60};
-  std::chrono::milliseconds limit{std::chrono::seconds(600)};
-  std::chrono::seconds session_attempt{5};
-  std::chrono::seconds call{5};
-  std::chrono::milliseconds abort_grace{std::chrono::seconds(5)};
-};
 
 // A run's time limit: LOOMWISE_AGENT_LIMIT_SECONDS (a decimal number of seconds) when
 // set to a number of zero or more, else 600 seconds. Read when each run starts.

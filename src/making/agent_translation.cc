@@ -65,7 +65,7 @@ std::optional<AgentTranslator::OwnEvent> AgentTranslator::own_event(std::string_
   return OwnEvent{std::move(*type), std::move(*event)};
 }
 
-AgentStep AgentTranslator::translate_line(std::string_view line, std::vector<Json>& events) {
+AgentStep AgentTranslator::translate_line(std::string_view line, std::vector<AgentEvent>& events) {
   std::optional<OwnEvent> own = own_event(line);
   if (!own) return AgentStep::Continue;
   return translate_event(own->type, own->event, events);
@@ -79,7 +79,7 @@ bool AgentTranslator::reports_idle(std::string_view line) const {
 }
 
 AgentStep AgentTranslator::translate_event(const std::string& type, const Json& event,
-                                           std::vector<Json>& events) {
+                                           std::vector<AgentEvent>& events) {
   if (type == "message.updated") {
     const Json& info = member_or_null(event, "info");
     // A later assistant message replaces the current reply; one without a text id
@@ -120,7 +120,7 @@ AgentStep AgentTranslator::translate_event(const std::string& type, const Json& 
   return AgentStep::Continue;
 }
 
-void AgentTranslator::translate_part(const Json& part, std::vector<Json>& events) {
+void AgentTranslator::translate_part(const Json& part, std::vector<AgentEvent>& events) {
   std::optional<std::string> kind = text_member(part, "type");
   if (std::optional<std::string> id = text_member(part, "id"); id && !id->empty() && kind)
     part_kind_[*id] = *kind;

@@ -19,6 +19,10 @@
 
 namespace loomwise {
 
+// One event of a chat run as the UI receives it: a JSON object whose member "type"
+// ("session", "text", "step", "error", "idle", ...) says which others it has.
+using AgentEvent = Json;
+
 // What one line of the stream means for the run.
 enum class AgentStep {
   Continue,  // read on
@@ -36,7 +40,7 @@ class AgentTranslator {
   // Translates one line of the stream (without its line break) and appends the events
   // it gives to `events`. Lines that are not "data:" + one JSON object, events of other
   // sessions and unknown kinds give nothing.
-  AgentStep translate_line(std::string_view line, std::vector<Json>& events);
+  AgentStep translate_line(std::string_view line, std::vector<AgentEvent>& events);
 
   // Whether the line reports the session idle ("session.idle", or "session.status" with
   // "type" "idle"), part activity or not: how a run that stopped the session's work
@@ -55,8 +59,8 @@ class AgentTranslator {
     Json event;
   };
   std::optional<OwnEvent> own_event(std::string_view line) const;
-  AgentStep translate_event(const std::string& type, const Json& event, std::vector<Json>& events);
-  void translate_part(const Json& part, std::vector<Json>& events);
+  AgentStep translate_event(const std::string& type, const Json& event, std::vector<AgentEvent>& events);
+  void translate_part(const Json& part, std::vector<AgentEvent>& events);
 
   std::string session_id_;
   std::string request_text_;

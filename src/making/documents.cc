@@ -28,7 +28,7 @@ std::optional<std::string> read_uploaded_documents(const Json& docs, const PdfTe
   bool any = false;
   // Counted in UTF-8 bytes of the taken texts, while each text is cut in characters.
   size_t total = 0;
-  for (const Json& doc : docs) {
+  for (const UploadedDocument& doc : docs) {
     if (total >= DOCUMENTS_TOTAL_LIMIT) break;
     if (!doc.is_object()) continue;
     auto name_it = doc.find("name");

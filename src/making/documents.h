@@ -26,6 +26,10 @@ inline constexpr std::string_view DOCUMENTS_PROMPT_BLOCK =
     "section near the end listing the document names you drew on. If something isn't supported "
     "by these documents, leave it out rather than making it up.";
 
+// One element of a make request's "docs": {"name": text, "data": Base64 of the file's
+// bytes}, as received (any other value is skipped).
+using UploadedDocument = Json;
+
 // `docs` is the make request's member "docs" as received (null when it was missing).
 // Each element {"name": text, "data": Base64 of the file's bytes} is decoded and handed
 // to the PDF text extractor (asked for no more characters than the limits leave, and

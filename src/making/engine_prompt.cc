@@ -1,7 +1,7 @@
 #include "making/engine_prompt.h"
 
 #include "base/curl.h"
-#include "base/url_encode.h"
+#include "engine/engine_calls.h"
 
 namespace loomwise {
 
@@ -17,7 +17,7 @@ std::string EnginePrompt::body() const { return json_compact(to_json()); }
 std::optional<std::string> send_engine_prompt(const std::string& prompt, std::string_view session_id,
                                               std::string_view engine_base, std::chrono::milliseconds limit) {
   const std::string failed = "could not send the request to the engine: ";
-  std::string address = engine_message_url(engine_base, url_encode(session_id));
+  std::string address = engine_message_url(engine_base, session_id);
   Result<CurlReply> reply =
       curl_call({"-X", "POST", address, "-H", "content-type: application/json", "--data-binary", "@-",
                  "--max-time", curl_seconds(limit)},
@@ -32,15 +32,6 @@ std::optional<std::string> send_engine_prompt(const std::string& prompt, std::st
     return text;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> engine_error_message(std::string_view body) {
-  std::optional<Json> answer = parse_json(body);
-  if (!answer || !answer->is_object() || !answer->contains("data") || !(*answer)["data"].is_object())
-    return std::nullopt;
-  const Json& message = (*answer)["data"].value("message", Json());
-  if (!message.is_string()) return std::nullopt;
-  return message.get<std::string>();
 }
 
 namespace {

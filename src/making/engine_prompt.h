@@ -52,10 +52,6 @@ std::optional<std::string> send_engine_prompt(const std::string& prompt, std::st
                                               std::string_view engine_base = ENGINE_BASE,
                                               std::chrono::milliseconds limit = std::chrono::seconds(600));
 
-// The message of the engine's error answer {"name": ..., "data": {"message": ...}};
-// none when the body is not one or has no text message.
-std::optional<std::string> engine_error_message(std::string_view body);
-
 // The short progress phrase shown for a tool step ("Reading index.html", "Running a
 // command"). `input` is the step's input (null when it has none); `title` is the
 // engine's own title of the step, used only for tools the program does not know.

@@ -10,13 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/siphash.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "making/packs.h"
 #include "making/pdf_text.h"
 #include "making/term_scorer.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 
@@ -71,11 +72,11 @@ class PassageSelection {
   size_t total_ = 0;  // characters of the kept passages
 };
 
-std::mutex BUDGET_MUTEX;
-std::optional<std::chrono::milliseconds> BUDGET_OVERRIDE;  // guarded by BUDGET_MUTEX
+Mutex BUDGET_MUTEX;
+std::optional<std::chrono::milliseconds> BUDGET_OVERRIDE GUARDED_BY(BUDGET_MUTEX);
 
 std::chrono::milliseconds library_read_budget() {
-  std::lock_guard lock(BUDGET_MUTEX);
+  MutexLock lock(BUDGET_MUTEX);
   return BUDGET_OVERRIDE.value_or(LIBRARY_READ_BUDGET);
 }
 
@@ -85,19 +86,19 @@ std::chrono::milliseconds library_read_budget() {
 // read by a document that is always slow. Forgotten once read, and at most
 // SLOW_PDFS_KEPT of them, the oldest dropped first.
 constexpr size_t SLOW_PDFS_KEPT = 1024;
-std::mutex SLOW_MUTEX;
-std::map<std::string, uint64_t> SLOW_PDFS;  // guarded by SLOW_MUTEX
-uint64_t SLOW_TURNS = 0;                    // guarded by SLOW_MUTEX
+Mutex SLOW_MUTEX;
+std::map<std::string, uint64_t> SLOW_PDFS GUARDED_BY(SLOW_MUTEX);
+uint64_t SLOW_TURNS GUARDED_BY(SLOW_MUTEX) = 0;
 
 std::optional<uint64_t> slow_turn(const std::string& key) {
-  std::lock_guard lock(SLOW_MUTEX);
+  MutexLock lock(SLOW_MUTEX);
   auto found = SLOW_PDFS.find(key);
   if (found == SLOW_PDFS.end()) return std::nullopt;
   return found->second;
 }
 
 void note_reading(const std::string& key, bool out_of_time) {
-  std::lock_guard lock(SLOW_MUTEX);
+  MutexLock lock(SLOW_MUTEX);
   if (!out_of_time) {
     SLOW_PDFS.erase(key);
     return;
@@ -246,7 +247,7 @@ std::string library_prompt_block(std::string_view folder, std::string_view parts
 }
 
 void override_library_read_budget(std::optional<std::chrono::milliseconds> budget) {
-  std::lock_guard lock(BUDGET_MUTEX);
+  MutexLock lock(BUDGET_MUTEX);
   BUDGET_OVERRIDE = budget;
 }
 

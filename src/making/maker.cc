@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -23,7 +24,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 
 namespace loomwise {
@@ -186,7 +186,7 @@ std::optional<size_t> find_document_start(std::string_view reply, size_t from) {
 }
 
 void send_event(int pipe, std::string_view kind, std::string_view value) {
-  send_sse_event(pipe, Json{{"t", kind}, {"v", value}});
+  send_sse_event(pipe, MakeEvent{{"t", kind}, {"v", value}});
 }
 
 // The "message" string of an "error" object, none for any other form.
@@ -416,68 +416,98 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
   return edit_whole_page(system, page, text, model, endpoint, key, watch, was_cut_off);
 }
 
-void make_page(const std::optional<std::string>& project, std::string_view text,
-               std::string_view model, const std::optional<std::string>& documents, int pipe) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The project a make job works on, and its page as the job found it.
+struct MakeTarget {
+  std::string slug;
+  fs::path dir;
+  fs::path page_file;
+  fs::path real_dir;          // `dir` with its links resolved
+  std::error_code made;       // why `dir` could not be made, when it could not
+  std::optional<std::string> found;
+  std::string current;        // the page to edit; empty for a build
+  bool edit = false;
+
+  // The page as it is now, read only from inside the project.
+  std::optional<std::string> read_page() const { return read_regular_file_within(page_file, real_dir); }
+};
+
+// The request's project (the named one, else one named after its first words), its
+// folder made, and the page there. None after an error event: a request of white space
+// only, or a project folder that is a link.
+std::optional<MakeTarget> open_make_target(const std::optional<std::string>& project, std::string_view text,
+                                           int pipe) {
   if (trim_white_space(text).empty()) {
     send_make_error(pipe, "nothing to make yet");
-    return;
+    return std::nullopt;
   }
-  const std::string slug = project_slug(project ? std::string_view(*project)
-                                                : std::string_view(project_name_from_text(text)));
-  const std::filesystem::path dir = projects_dir() / slug;
-  // A failure here shows in the write below, which reports it.
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  const std::filesystem::path page_file = dir / "index.html";
+  MakeTarget target;
+  target.slug =
+      project_slug(project ? std::string_view(*project) : std::string_view(project_name_from_text(text)));
+  target.dir = projects_dir() / target.slug;
+  // A failure here shows in the write, which reports it.
+  fs::create_directories(target.dir, target.made);
+  target.page_file = target.dir / "index.html";
   // The page is read only from inside the project: a project folder, or an
   // "index.html", that is a link leading elsewhere (a key file, another folder) must
   // not carry what it leads to into the prompt. A linked page counts as missing, and
-  // the page written below replaces the link; a linked folder is refused.
+  // the page written replaces the link; a linked folder is refused.
   std::error_code absent;
-  if (std::filesystem::exists(std::filesystem::symlink_status(dir, absent)) &&
-      !resolves_in_place(dir, projects_dir())) {
+  if (fs::exists(fs::symlink_status(target.dir, absent)) && !resolves_in_place(target.dir, projects_dir())) {
     send_make_error(pipe, LINKED_FOLDER_MESSAGE);
-    return;
+    return std::nullopt;
   }
-  const std::filesystem::path real_dir = resolved_path(dir).value_or(dir);
-  auto read_page = [&] { return read_regular_file_within(page_file, real_dir); };
+  target.real_dir = resolved_path(target.dir).value_or(target.dir);
+  // The model call runs outside the project's lock, so that no job waits for another's
+  // model; the write checks under the lock that the page is still this one (another
+  // job or a restore may have written meanwhile).
+  target.found = target.read_page();
+  if (project && target.found && is_valid_utf8(*target.found)) target.current = *target.found;
+  target.edit = project && !trim_white_space(target.current).empty();
+  return target;
+}
 
-  const std::string system = system_prompt(asset_base(), core_prompt().body);
-
-  // The page as this job found it. The model call runs outside the project's lock, so
-  // that no job waits for another's model; the write below checks under the lock that
-  // the page is still this one (another job or a restore may have written meanwhile).
-  const std::optional<std::string> found = read_page();
-  std::string current;
-  if (project && found && is_valid_utf8(*found)) current = *found;
-  const bool edit = project && !trim_white_space(current).empty();
+// The system and user prompts of the streamed call, and its model: the edit prompt
+// with the default model for a page to edit, else the build prompt (and its documents)
+// with the request's model.
+struct MakePrompts {
+  std::string system;
   std::string user;
-  if (edit) {
-    user = EDIT_PROMPT(current, text);
+  std::string_view model;
+};
+
+MakePrompts make_prompts(const MakeTarget& target, std::string_view text, std::string_view model,
+                         const std::optional<std::string>& documents) {
+  MakePrompts prompts{system_prompt(asset_base(), core_prompt().body), {}, model};
+  if (target.edit) {
+    prompts.user = EDIT_PROMPT(target.current, text);
+    prompts.model = DEFAULT_MAKE_MODEL;
   } else {
-    user = BUILD_PROMPT(text);
-    if (documents) user += *documents;
+    prompts.user = BUILD_PROMPT(text);
+    if (documents) prompts.user += *documents;
   }
-  const std::string_view call_model = edit ? DEFAULT_MAKE_MODEL : model;
+  return prompts;
+}
 
-  std::optional<ModelEndpoint> endpoint = choose_endpoint(data_dir());
-  if (!endpoint) {
-    send_make_error(pipe, "sign in to Loomwise (or set a Scaleway key) to build");
-    return;
-  }
-
-  ChatCurl call(endpoint->url, chat_completion_request(call_model, system, user, true),
-                endpoint->key);
+// The streamed call, its progress sent as it arrives: the whole reply once the stream
+// said it is complete, else none after an error event (curl missing, a stall, the
+// stream's error, a lost or cut-off reply, an error answer in place of a stream).
+std::optional<std::string> stream_reply(const ModelEndpoint& endpoint, const MakePrompts& prompts, int pipe) {
+  ChatCurl call(endpoint.url, chat_completion_request(prompts.model, prompts.system, prompts.user, true),
+                endpoint.key);
   Result<Child> started = start_curl("-sN", call);
   if (!started) {
     send_make_io_error(pipe, started.error());
-    return;
+    return std::nullopt;
   }
   Child& child = started.value();
   if (child.stdout_fd() < 0) {
     child.kill();
     send_make_error(pipe, "could not read model output");
-    return;
+    return std::nullopt;
   }
 
   ReaderWatch watch(pipe, unattended_stall_limit());
@@ -494,11 +524,11 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   }
   if (end == StreamEnd::Abandoned) {
     send_make_error(pipe, STALLED_MESSAGE);
-    return;
+    return std::nullopt;
   }
   if (stream.stream_error()) {
     send_make_error(pipe, *stream.stream_error());
-    return;
+    return std::nullopt;
   }
   // Part of a reply that never said it was complete (a cut connection, an output that
   // ended early or could not be read) is not a page: it is neither written nor
@@ -506,40 +536,52 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   // before its end.
   if (!stream.finished() && !stream.reply().empty()) {
     send_make_error(pipe, LOST_MESSAGE);
-    return;
+    return std::nullopt;
   }
   if (stream.cut_off()) {
     send_make_error(pipe, CUT_OFF_MESSAGE);
-    return;
+    return std::nullopt;
   }
-  const std::string& reply = stream.reply();
-  if (trim_white_space(reply).empty()) {
+  if (trim_white_space(stream.reply()).empty()) {
     if (std::optional<Json> raw = parse_json(trim_white_space(stream.raw()))) {
       if (std::optional<std::string> message = error_message(*raw)) {
         send_make_error(pipe, *message);
-        return;
+        return std::nullopt;
       }
     }
   }
+  return stream.reply();
+}
 
+// The page a reply makes, and the edit blocks that made it when it was made so; any
+// other page (a build, a whole-page rewrite) was made from the page the job found, as
+// a whole.
+struct MadePage {
+  std::string page;
+  std::optional<AppliedEdits> edits;
+};
+
+// The page of the reply: for a build the document in it; for an edit the page its edit
+// blocks make, or the document it is, else the page of one whole-page call. None after
+// an error event (a stall of that call, a cut-off answer, an empty page).
+std::optional<MadePage> page_from_reply(const MakeTarget& target, const std::string& reply,
+                                        const MakePrompts& prompts, std::string_view text, std::string_view model,
+                                        const ModelEndpoint& endpoint, int pipe) {
   ReaderWatch whole_page_watch(pipe, WHOLE_PAGE_UNATTENDED_LIMIT);
   std::optional<std::string> page;
   bool whole_page_cut_off = false;
-  // The edit blocks that made the page, when it was made so; any other page (a build,
-  // a whole-page rewrite) was made from the page this job found, as a whole.
   std::optional<AppliedEdits> edits;
-  if (edit && reply.find(SEARCH_MARKER) != std::string::npos) {
-    edits = apply_edits(current, reply);
-    page = edits_or_whole_page(edits ? std::optional(edits->page) : std::nullopt, system, current,
-                               text, model, endpoint->url, endpoint->key, &whole_page_watch,
-                               &whole_page_cut_off);
-  } else if (edit) {
+  if (target.edit && reply.find(SEARCH_MARKER) != std::string::npos) {
+    edits = apply_edits(target.current, reply);
+    page = edits_or_whole_page(edits ? std::optional(edits->page) : std::nullopt, prompts.system, target.current,
+                               text, model, endpoint.url, endpoint.key, &whole_page_watch, &whole_page_cut_off);
+  } else if (target.edit) {
     // A reply that names or quotes tags ("the lang on <html>") is no page; the model is
     // asked for the whole page, as for a reply without blocks or document.
     if (std::optional<std::string_view> document = whole_document(reply)) {
       page = std::string(*document);
     } else {
-      page = edit_whole_page(system, current, text, model, endpoint->url, endpoint->key,
+      page = edit_whole_page(prompts.system, target.current, text, model, endpoint.url, endpoint.key,
                              &whole_page_watch, &whole_page_cut_off);
     }
   } else {
@@ -547,56 +589,82 @@ void make_page(const std::optional<std::string>& project, std::string_view text,
   }
   if (whole_page_watch.gave_up()) {
     send_make_error(pipe, STALLED_MESSAGE);
-    return;
+    return std::nullopt;
   }
   if (whole_page_cut_off) {
     send_make_error(pipe, CUT_OFF_MESSAGE);
-    return;
+    return std::nullopt;
   }
   if (!page || trim_white_space(*page).empty()) {
     send_make_error(pipe, "the model returned an empty page");
+    return std::nullopt;
+  }
+  return MadePage{std::move(*page), std::move(edits)};
+}
+
+// Writes the page and commits it with the request text as message, under the project's
+// lock; false after an error event (the page changed meanwhile, a failed write).
+bool write_made_page(const MakeTarget& target, MadePage made, std::string_view text, int pipe) {
+  // The write and its commit go together: another job or a restore of this project
+  // waits, so each page written is the one committed under its own message.
+  ProjectLock lock(target.dir);
+  if (std::optional<std::string> now = target.read_page(); now != target.found) {
+    // Another writer changed the page since this job read it. Edit blocks are the
+    // change itself and are made again to the page now there when every one of them
+    // still applies; a page made as a whole from the old page would undo the other
+    // change, so it is not written and the page now there stays.
+    std::optional<std::string> again;
+    if (made.edits && now && is_valid_utf8(*now)) again = reapply_edits(*now, made.edits->blocks);
+    if (!again || trim_white_space(*again).empty()) {
+      send_make_error(pipe, CHANGED_MEANWHILE_MESSAGE);
+      return false;
+    }
+    made.page = std::move(*again);
+  }
+  // Through a temporary file renamed over the page, so that a failed write (a full
+  // disk, a read-only directory) leaves the designer's existing page whole.
+  Status written = write_file_atomic(target.page_file, made.page);
+  if (!written) {
+    // A directory that could not be made gives the reason it could not ("Read-only
+    // file system"), not the write's "No such file or directory" that follows from it.
+    send_make_io_error(pipe, target.made ? errno_text(target.made.value()) : written.error());
+    return false;
+  }
+  git_snapshot(target.dir, text);
+  return true;
+}
+
+void send_make_done(const MakeTarget& target, bool named_project, int pipe) {
+  send_sse_event(pipe, MakeEvent{
+                           {"t", "done"},
+                           {"project", target.slug},
+                           {"dir", target.dir.string()},
+                           {"preview", "/preview/" + target.slug + "/"},
+                           {"text", named_project ? "Updated \u2726 Take a look on the right \u2014 anything "
+                                                    "else to change?"
+                                                  : "Done \u2726 It's on the right. Tell me what to "
+                                                    "change, or hit Publish & share."},
+                       });
+}
+
+}  // namespace
+
+void make_page(const std::optional<std::string>& project, std::string_view text,
+               std::string_view model, const std::optional<std::string>& documents, int pipe) {
+  std::optional<MakeTarget> target = open_make_target(project, text, pipe);
+  if (!target) return;
+  const MakePrompts prompts = make_prompts(*target, text, model, documents);
+  std::optional<ModelEndpoint> endpoint = choose_endpoint(data_dir());
+  if (!endpoint) {
+    send_make_error(pipe, "sign in to Loomwise (or set a Scaleway key) to build");
     return;
   }
-
-  {
-    // The write and its commit go together: another job or a restore of this project
-    // waits, so each page written is the one committed under its own message.
-    ProjectLock lock(dir);
-    if (std::optional<std::string> now = read_page(); now != found) {
-      // Another writer changed the page since this job read it. Edit blocks are the
-      // change itself and are made again to the page now there when every one of them
-      // still applies; a page made as a whole from the old page would undo the other
-      // change, so it is not written and the page now there stays.
-      std::optional<std::string> again;
-      if (edits && now && is_valid_utf8(*now)) again = reapply_edits(*now, edits->blocks);
-      if (!again || trim_white_space(*again).empty()) {
-        send_make_error(pipe, CHANGED_MEANWHILE_MESSAGE);
-        return;
-      }
-      page = std::move(again);
-    }
-    // Through a temporary file renamed over the page, so that a failed write (a full
-    // disk, a read-only directory) leaves the designer's existing page whole.
-    Status written = write_file_atomic(page_file, *page);
-    if (!written) {
-      // A directory that could not be made gives the reason it could not ("Read-only
-      // file system"), not the write's "No such file or directory" that follows from it.
-      send_make_io_error(pipe, made ? errno_text(made.value()) : written.error());
-      return;
-    }
-    git_snapshot(dir, text);
-  }
-
-  send_sse_event(pipe, Json{
-                           {"t", "done"},
-                           {"project", slug},
-                           {"dir", dir.string()},
-                           {"preview", "/preview/" + slug + "/"},
-                           {"text", project ? "Updated \u2726 Take a look on the right \u2014 anything "
-                                              "else to change?"
-                                            : "Done \u2726 It's on the right. Tell me what to "
-                                              "change, or hit Publish & share."},
-                       });
+  std::optional<std::string> reply = stream_reply(*endpoint, prompts, pipe);
+  if (!reply) return;
+  std::optional<MadePage> made = page_from_reply(*target, *reply, prompts, text, model, *endpoint, pipe);
+  if (!made) return;
+  if (!write_made_page(*target, std::move(*made), text, pipe)) return;
+  send_make_done(*target, project.has_value(), pipe);
 }
 
 void run_make_job(std::string text, std::string model, std::optional<std::string> project,

@@ -21,6 +21,10 @@
 
 namespace loomwise {
 
+// One event of a make job: {"t": kind, "v": value} for "say", "step" and "error"; the
+// "done" event carries "project", "dir", "preview" and "text" in place of "v".
+using MakeEvent = Json;
+
 // The model of every edit-block call, and of a request that names no model of the table.
 inline constexpr std::string_view DEFAULT_MAKE_MODEL = "mistral-small-3.2-24b-instruct-2506";
 
@@ -51,7 +55,8 @@ std::string chat_completion_request(std::string_view model, std::string_view sys
 
 // "[loomwise] make error: " + message on standard error, then {"t":"error","v":message}.
 void send_make_error(int pipe, std::string_view message);
-// send_make_error with the system's description of an I/O error.
+// send_make_error with `error_text` as it stands: the caller gives the description of
+// the I/O error (errno_text, or the text of a failed Result); nothing is added to it.
 void send_make_io_error(int pipe, std::string_view error_text);
 
 // The state of one streamed reply. Each event line's delta is appended to the reply;

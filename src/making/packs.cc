@@ -3,9 +3,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "server/control_server.h"
 
 namespace loomwise {
 
@@ -58,10 +58,10 @@ Status write_library_folder(std::string_view path) {
   return write_file_atomic(library_folder_file_path(), trim_white_space(path));
 }
 
-Json list_packs() {
+PackList list_packs() {
   std::optional<std::string> folder = read_library_folder();
   size_t count = folder ? list_library_files(*folder).size() : 0;
-  Json library = {
+  PackInfo library = {
       {"id", "local-library"},
       {"name", "Local document library"},
       {"kind", "source"},
@@ -73,7 +73,7 @@ Json list_packs() {
       {"enabled", library_enabled()},
       {"config", {{"folder", folder ? Json(*folder) : Json(nullptr)}, {"count", count}}},
   };
-  Json embeddings = {
+  PackInfo embeddings = {
       {"id", "local-embeddings"},
       {"name", "Local semantic search"},
       {"kind", "source"},
@@ -86,7 +86,7 @@ Json list_packs() {
       {"enabled", false},
       {"config", {{"note", "Comes with the opt-in embeddings build."}}},
   };
-  return Json{{"packs", Json::array({library, embeddings})}};
+  return PackList{{"packs", Json::array({library, embeddings})}};
 }
 
 std::vector<fs::path> list_library_files(const fs::path& folder) {

@@ -34,8 +34,11 @@ void set_pack_enabled(std::string_view id, bool enabled);
 // The "local-library" switch: its stored boolean, else whether a folder is stored.
 bool library_enabled();
 
-// The pack list answer: {"packs": [local-library, local-embeddings]}.
-Json list_packs();
+// One pack of the pack list: its id, name, switch and settings.
+using PackInfo = Json;
+// The pack list answer: {"packs": [local-library, local-embeddings]}, each a PackInfo.
+using PackList = Json;
+PackList list_packs();
 
 // The stored folder, trimmed; none when the file is missing, unreadable or blank.
 // Whether the folder exists is not tested.

@@ -1,4 +1,5 @@
 #include "making/reader_watch.h"
+#include "base/settings.h"
 
 #include <poll.h>
 
@@ -6,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "base/session.h"
 
 namespace loomwise {
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/sandbox.h"
 #include "projects/names.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

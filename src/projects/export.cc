@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "base/json.h"
 #include "base/settings.h"
@@ -64,11 +65,11 @@ constexpr std::string_view LEFT_OUT_DIRS[] = {"dist",   ".cache",       "node_mo
                                               ".vite",  ".next",        "target",
                                               "dist-desktop"};
 
-std::mutex LISTER_MUTEX;
-std::optional<ExportLister> LISTER_OVERRIDE;  // guarded by LISTER_MUTEX
+Mutex LISTER_MUTEX;
+std::optional<ExportLister> LISTER_OVERRIDE GUARDED_BY(LISTER_MUTEX);
 
 ExportLister current_lister() {
-  std::lock_guard lock(LISTER_MUTEX);
+  MutexLock lock(LISTER_MUTEX);
   return LISTER_OVERRIDE ? *LISTER_OVERRIDE : ExportLister(list_export_directory);
 }
 
@@ -270,7 +271,7 @@ Status list_export_directory(const fs::path& dir, const ExportEntryFn& on_entry)
 }
 
 void override_export_lister(std::optional<ExportLister> lister) {
-  std::lock_guard lock(LISTER_MUTEX);
+  MutexLock lock(LISTER_MUTEX);
   LISTER_OVERRIDE = std::move(lister);
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "base/url_encode.h"
 #include "projects/names.h"
 #include "server/control_server.h"
@@ -32,8 +33,8 @@ struct PkceFlow {
 };
 
 struct PkceSlot {
-  std::mutex mutex;
-  std::optional<PkceFlow> flow;  // guarded by mutex
+  Mutex mutex;
+  std::optional<PkceFlow> flow GUARDED_BY(mutex);
 };
 
 PkceSlot PKCE_VERIFIER;
@@ -130,7 +131,7 @@ std::optional<std::string> start_gitlab_oauth() {
   std::optional<std::string> state = pkce_verifier();
   if (!client_id || !verifier || !state) return std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(PKCE_VERIFIER.mutex);
+    MutexLock lock(PKCE_VERIFIER.mutex);
     PKCE_VERIFIER.flow = PkceFlow{*verifier, *state};
   }
   // The challenge is S256: the verifier itself never appears in the browser's address.
@@ -148,7 +149,7 @@ bool take_gitlab_callback(const std::optional<std::string>& code,
     // Compared and taken under one lock: of two callbacks with the same state, however
     // close together, only one gets the verifier. A callback with another state leaves
     // the flow for the real one.
-    std::lock_guard<std::mutex> lock(PKCE_VERIFIER.mutex);
+    MutexLock lock(PKCE_VERIFIER.mutex);
     if (!PKCE_VERIFIER.flow || !same_secret(*state, PKCE_VERIFIER.flow->state)) return false;
     flow.swap(PKCE_VERIFIER.flow);
   }

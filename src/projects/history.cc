@@ -2,13 +2,13 @@
 
 #include <charconv>
 
+#include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

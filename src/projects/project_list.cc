@@ -4,8 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/app_values.h"
 #include "base/json.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 #include "base/text.h"

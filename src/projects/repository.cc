@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/session.h"
 #include "base/settings.h"
 #include "base/text.h"
 

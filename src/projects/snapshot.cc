@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_values.h"
 #include "base/curl.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -13,7 +14,6 @@
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
-#include "server/control_server.h"
 #include "server/responses.h"
 #include "server/routes.h"
 

@@ -2,7 +2,8 @@
 // HTTP/1.1 framing of both directions on plain sockets. Requests are read with
 // Boost.Beast's parser, which takes any method token, hands over the raw target and
 // the headers in the order they were sent, and reads a body whatever its type; answers
-// are written here, so their headers leave in exactly the order the route gave them.
+// are written by response_writer.h, so their headers leave in exactly the order the
+// route gave them. The caps on other machines' connections are lan_peers.h's.
 //
 // What a peer can hold is bounded here, before any route runs. Peers other than
 // loopback get a few dozen connections per address and a few hundred in all; one over
@@ -33,14 +34,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,16 +48,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "server/lan_peers.h"
+#include "server/response_writer.h"
 
 namespace loomwise {
 
@@ -71,7 +69,6 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view SERVER_NAME = "Loomwise";
 // A keep-alive connection on which no next request begins within this time is closed.
 constexpr auto IDLE_LIMIT = 5s;
 // Each read of a request body and each write of an answer waits this long at most for
@@ -87,85 +84,6 @@ constexpr uint64_t MAX_BODY = uint64_t{1} << 30;
 // that a header over its limit still fits and gets its own answer; a chunk-size line
 // (size and extensions) or a trailer section that fills it gets 400.
 constexpr size_t MAX_BUFFER = 2 * size_t{MAX_HEADER};
-
-// Headers that belong to the connection, not to the answer: the framing is written
-// here ("Content-Length" from the body, chunked transfer for a stream).
-bool is_dropped_header(std::string_view name) {
-  for (std::string_view dropped :
-       {"Connection", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length"})
-    if (equals_ignore_ascii_case(name, dropped)) return true;
-  return false;
-}
-
-// A line break in a name or value would end the header early and let the rest be read
-// as headers or an answer of its own.
-bool has_line_break(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// IMF-fixdate, spelled out by hand: strftime would follow the process locale, which
-// the desktop toolkit sets from the environment.
-std::string http_date(std::time_t now) {
-  static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday],
-                tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
-}
-
-void add_header(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
-// "HTTP/1.1 404 Not Found\r\n".
-void add_status_line(std::string& out, int status) {
-  http::status known = http::int_to_status(static_cast<unsigned>(status));
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  if (known == http::status::unknown) {
-    out += "Unknown";
-  } else {
-    auto reason = http::obsolete_reason(known);
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
-}
-
-// Writes every byte of the pieces, in order; false when the peer has gone or a write
-// made no progress for IO_LIMIT (the socket's send time-out). `flags` are added to
-// each sendmsg (MSG_MORE: more follows at once).
-bool send_all(int fd, std::initializer_list<std::string_view> pieces, int flags = 0) {
-  iovec iov[4];
-  size_t count = 0;
-  for (std::string_view piece : pieces)
-    if (!piece.empty() && count < std::size(iov))
-      iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
-  size_t first = 0;
-  while (first < count) {
-    msghdr message{};
-    message.msg_iov = iov + first;
-    message.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto left = static_cast<size_t>(n);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
 
 // Waits until `fd` has something to read (or an error or end to report); false when
 // `deadline` passes first.
@@ -293,52 +211,6 @@ class RequestParser final : public http::basic_parser<true> {
   int framing_refusal_ = 0;
 };
 
-// The connections that peers other than loopback hold, per address and in all.
-class LanPeers {
- public:
-  bool take(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (total_ >= MAX_LAN_CONNECTIONS) return false;
-    int& held = held_[address];
-    if (held >= MAX_CONNECTIONS_PER_LAN_ADDRESS) return false;
-    ++held;
-    ++total_;
-    return true;
-  }
-  void give_back(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_.find(address);
-    if (it == held_.end()) return;
-    if (--it->second == 0) held_.erase(it);
-    --total_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, int> held_;  // guarded by mutex_
-  int total_ = 0;                               // guarded by mutex_
-};
-
-// One connection's share of LanPeers, given back when the connection ends (or when its
-// thread cannot be started). Empty for a loopback peer.
-class LanSlot {
- public:
-  LanSlot() = default;
-  LanSlot(LanPeers* peers, std::string address) : peers_(peers), address_(std::move(address)) {}
-  LanSlot(LanSlot&& other) noexcept
-      : peers_(std::exchange(other.peers_, nullptr)), address_(std::move(other.address_)) {}
-  LanSlot& operator=(LanSlot&&) = delete;
-  LanSlot(const LanSlot&) = delete;
-  LanSlot& operator=(const LanSlot&) = delete;
-  ~LanSlot() {
-    if (peers_) peers_->give_back(address_);
-  }
-
- private:
-  LanPeers* peers_ = nullptr;
-  std::string address_;
-};
-
 // A bound server. Never deleted: detached connection threads use it until the process
 // ends.
 struct Server {
@@ -346,7 +218,7 @@ struct Server {
   int port = 0;
   fs::path published;
   RouteHandler route = nullptr;
-  LanPeers lan;
+  LanPeers lan{MAX_CONNECTIONS_PER_LAN_ADDRESS, MAX_LAN_CONNECTIONS};
 };
 
 // One connection, served on its own thread: requests one after another (keep-alive),
@@ -379,7 +251,9 @@ class Connection {
                                   ? std::move(refusal)
                                   : serve_request(request, server_.published, server_.route);
       request = HttpRequest{};  // an event stream may run for long: free the body
-      if (!write_response(std::move(response), head, parser.version(), closing)) return;
+      if (!write_response(socket_.get(), std::move(response), head, parser.version(), closing,
+                          read_closed_))
+        return;
       if (refused) linger();
       if (closing) return;
     }
@@ -590,125 +464,6 @@ class Connection {
       if (n <= 0) break;
       dropped += static_cast<size_t>(n);
     }
-  }
-
-  // Writes the route's answer. Headers go out in the route's order, except that an
-  // answer from text or bytes starts with its "Content-Type" (the last one given, or
-  // "text/plain; charset=UTF-8" for a body without one); "Date" and "Server" follow
-  // unless the route gave its own, then the framing. False when the connection failed.
-  bool write_response(HttpResponse response, bool head, int version, bool closing) {
-    const bool streamed = response.stream.valid();
-    const bool from_file = !streamed && response.file.valid();
-    const bool chunked = streamed && version >= 11;
-    if (streamed && !chunked) closing = true;  // an HTTP/1.0 stream ends with the connection
-
-    std::optional<std::string_view> type;
-    size_t type_at = 0;
-    bool own_date = true, own_server = true;
-    for (size_t i = 0; i < response.headers.size(); ++i) {
-      const auto& [name, value] = response.headers[i];
-      if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
-      if (equals_ignore_ascii_case(name, "Content-Type")) {
-        if (!type) type_at = i;
-        type = value;  // a later one replaces an earlier one, in its place
-      }
-      own_date = own_date && !equals_ignore_ascii_case(name, "Date");
-      own_server = own_server && !equals_ignore_ascii_case(name, "Server");
-    }
-    const bool type_first = !streamed || !type;
-    if (!type && (streamed || from_file || !response.body.empty()))
-      type = "text/plain; charset=UTF-8";
-
-    std::string out;
-    out.reserve(256 + 64 * response.headers.size());
-    add_status_line(out, response.status);
-    if (type && type_first) add_header(out, "Content-Type", *type);
-    for (size_t i = 0; i < response.headers.size(); ++i) {
-      const auto& [name, value] = response.headers[i];
-      if (is_dropped_header(name) || has_line_break(name) || has_line_break(value)) continue;
-      if (!equals_ignore_ascii_case(name, "Content-Type")) add_header(out, name, value);
-      else if (i == type_at && !type_first) add_header(out, "Content-Type", *type);
-    }
-    if (own_date) add_header(out, "Date", http_date(std::time(nullptr)));
-    if (own_server) add_header(out, "Server", SERVER_NAME);
-    if (!streamed)
-      add_header(out, "Content-Length",
-                 std::to_string(from_file ? response.file_length : response.body.size()));
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (closing) out += "Connection: close\r\n";
-    else if (version < 11) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-
-    if (from_file && !head)
-      return send_all(socket_.get(), {out}, response.file_length > 0 ? MSG_MORE : 0) &&
-             send_file(response.file.get(), response.file_length);
-    // A stream's read end closes when `response` goes; the job's later writes fail
-    // quietly.
-    if (!streamed || head)
-      return send_all(socket_.get(), {out, head ? std::string_view() : response.body});
-    // Looked at before the answer begins, so that it cannot be the client's reaction
-    // to the answer.
-    const bool half_closed = read_closed_ || peer_shut_down();
-    return send_all(socket_.get(), {out}) &&
-           pass_through(response.stream.get(), chunked, /*watch_peer=*/!half_closed);
-  }
-
-  // Sends the first `length` bytes of `file` in pieces straight from the page cache, so
-  // that the connection holds no copy of the file however slowly its peer reads. False
-  // when the peer has gone, a piece made no progress for IO_LIMIT (the socket's send
-  // time-out), or the file ended early (it was cut short after its length was taken):
-  // the answer cannot be completed and the connection ends.
-  bool send_file(int file, uint64_t length) {
-    constexpr size_t PIECE = size_t{1} << 20;
-    off_t offset = 0;
-    while (static_cast<uint64_t>(offset) < length) {
-      const size_t piece =
-          static_cast<size_t>(std::min<uint64_t>(PIECE, length - static_cast<uint64_t>(offset)));
-      ssize_t n = ::sendfile(socket_.get(), file, &offset, piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-    }
-    return true;
-  }
-
-  // Copies the job's pipe to the connection, each piece read sent at once as one chunk,
-  // so that the client sees every event the moment the job has written it; true when
-  // the pipe reached its end (every write end closed). A client that leaves while the
-  // job is silent is noticed on its socket (`watch_peer`: the peer's end closing), so
-  // the thread and the pipe's read end go then and not at the job's next event, which
-  // may never come. A peer that had shut down its sending side before the answer began
-  // only stopped sending: it is still reading, and its leaving shows when a write fails.
-  bool pass_through(int pipe, bool chunked, bool watch_peer) {
-    char data[16384];
-    for (;;) {
-      pollfd fds[2] = {{pipe, POLLIN, 0},
-                       {socket_.get(), static_cast<short>(watch_peer ? POLLRDHUP : 0), 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(pipe, data, sizeof data);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return !chunked || send_all(socket_.get(), {"0\r\n\r\n"});
-      std::string_view piece(data, static_cast<size_t>(n));
-      if (!chunked) {
-        if (!send_all(socket_.get(), {piece})) return false;
-        continue;
-      }
-      char size[24];
-      int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      if (!send_all(socket_.get(), {std::string_view(size, static_cast<size_t>(length)), piece,
-                                    "\r\n"}))
-        return false;
-    }
-  }
-
-  // True when the peer's end has shut down its sending side (its FIN has arrived).
-  bool peer_shut_down() const {
-    pollfd p{socket_.get(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
   }
 
   const Server& server_;

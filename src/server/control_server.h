@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/app_handle.h"
+#include "base/app_values.h"
 #include "base/result.h"
 #include "base/set_once.h"
 #include "server/http.h"
@@ -33,14 +34,9 @@ inline constexpr std::chrono::seconds HEADER_TIME_LIMIT{10};
 // from such a peer as soon as its header is in, without reading the body.)
 inline constexpr std::chrono::seconds LAN_REQUEST_TIME_LIMIT{10};
 
-// Set once by start_control_server, before the listening thread starts.
-inline SetOnce<std::filesystem::path> DATA_DIR;
+// Set once by start_control_server, before the listening thread starts, as DATA_DIR
+// and APP_HANDLE are; connection threads read it until the process is gone.
 inline SetOnce<std::filesystem::path> SHELL_DIR;
-inline SetOnce<std::shared_ptr<AppHandle>> APP_HANDLE;
-// Connection threads read them until the process is gone: nothing here is torn down
-// at exit.
-static_assert(std::is_trivially_destructible_v<SetOnce<std::filesystem::path>> &&
-              std::is_trivially_destructible_v<SetOnce<std::shared_ptr<AppHandle>>>);
 
 // What became of the control server's listening socket: the listening thread records
 // whether it could bind, and the start-up reads it before it points window "main" at
@@ -77,11 +73,6 @@ class ListenReport {
 // The report of the first start_control_server of the process.
 inline ListenReport CONTROL_LISTEN;
 static_assert(std::is_trivially_destructible_v<ListenReport>);
-
-// DATA_DIR, or the empty path while unset.
-const std::filesystem::path& data_dir();
-// DATA_DIR joined with "projects".
-std::filesystem::path projects_dir();
 
 // Creates `data_dir`/"published", sets the three values (first set wins) and starts
 // the detached listening thread (run_control_server) on 0.0.0.0:`port`. Returns at

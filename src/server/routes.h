@@ -1,7 +1,6 @@
 // The route handlers that the route table dispatches to. Each is defined by the module
-// of its feature; the table takes a row only when its handler is linked in (the
-// declarations are weak), so a row whose feature is not built falls through to the
-// rows below it exactly as the matching rule says.
+// of its feature, whose file includes this header: a handler that is missing, or whose
+// signature differs from the one declared here, is an error when the program links.
 #pragma once
 
 #include <filesystem>
@@ -15,9 +14,9 @@ namespace loomwise {
 using RouteHandler = void (*)(const HttpRequest& request, HttpResponse& response,
                               const std::filesystem::path& published);
 
-#define LOOMWISE_ROUTE(name)                                                  \
-  [[gnu::weak]] void name(const HttpRequest& request, HttpResponse& response, \
-                          const std::filesystem::path& published)
+#define LOOMWISE_ROUTE(name)                                   \
+  void name(const HttpRequest& request, HttpResponse& response, \
+            const std::filesystem::path& published)
 
 LOOMWISE_ROUTE(handle_session_token);   // GET  /api/session-token
 LOOMWISE_ROUTE(handle_auth);            // any  /api/auth/

@@ -111,7 +111,6 @@ void route_request(const HttpRequest& request, HttpResponse& response,
     return;
   }
 
-  // Rows whose feature is not linked in have a null handler and are passed over.
   const Route table[] = {
       {"/api/session-token", "GET", handle_session_token},
       {"/api/auth/", "", handle_auth},
@@ -140,7 +139,6 @@ void route_request(const HttpRequest& request, HttpResponse& response,
   };
   std::string_view target = request.target;
   for (const Route& route : table) {
-    if (!route.handler) continue;
     if (!route.method.empty() && route.method != request.method) continue;
     if (!target.starts_with(route.prefix)) continue;
     route.handler(request, response, published);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 
 #include "base/browser.h"
 #include "base/json.h"
@@ -22,16 +20,6 @@ bool is_page_char(char c) {
 }
 
 }  // namespace
-
-std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
-  // Fixed notation is at most 309 digits before the point, or 1074 after it for the
-  // smallest subnormal number.
-  char buffer[1100];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "null";
-  return std::string(buffer, end);
-}
 
 std::optional<std::string> site_page_of(std::string_view target) {
   size_t at = target.find("page=");

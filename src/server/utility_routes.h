@@ -8,11 +8,6 @@
 
 namespace loomwise {
 
-// A number in the shortest decimal form that reads back to the same double, never with
-// an exponent, and without a fraction part when it is whole (1234, 0.0421). "null" for
-// an infinity or NaN, which JSON cannot hold.
-std::string json_number(double value);
-
 // The page that "/api/open" opens: the rest of the raw target after its first "page=".
 // None when there is none, it is empty, or it holds anything but ASCII letters, digits,
 // ".", "_", "/" and "-" (so it stays a path on the site's own host).

@@ -9,27 +9,6 @@
 namespace loomwise {
 namespace {
 
-TEST(UtilityRoutes, NumberForm) {
-  const std::pair<double, const char*> cases[] = {
-      {0, "0"},
-      {1234.0, "1234"},
-      {0.0421, "0.0421"},
-      {0.75, "0.75"},
-      {16, "16"},
-      {-3.5, "-3.5"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {1e21, "1000000000000000000000"},
-      {5e-7, "0.0000005"},
-      {123456789.125, "123456789.125"},
-      {std::numeric_limits<double>::infinity(), "null"},
-  };
-  for (auto [value, want] : cases) EXPECT_EQ(json_number(value), want) << value;
-  // The smallest subnormal number is written out in full and reads back.
-  std::string tiny = json_number(std::numeric_limits<double>::denorm_min());
-  EXPECT_EQ(tiny.find('e'), std::string::npos);
-  EXPECT_EQ(std::strtod(tiny.c_str(), nullptr), std::numeric_limits<double>::denorm_min());
-}
-
 TEST(UtilityRoutes, SitePage) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"/api/open?page=pricing", "pricing"},

@@ -17,12 +17,10 @@
 #include "app/navigation.h"
 #include "app/outbound_gate.h"
 #include "app/permissions.h"
+#include "app/shell_commands.h"
 #include "base/browser.h"
 #include "base/json.h"
-
-#ifndef LOOMWISE_SHELL_VERSION
-#define LOOMWISE_SHELL_VERSION "1.0.0"
-#endif
+#include "engine/engine_state.h"
 
 namespace loomwise::shell {
 
@@ -743,12 +741,8 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
     const EmbeddedConfig& config = context_.config;
     auto arg = [&](const char* key) { return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
     auto reply = [&](Json v) { answer.settle(true, v); };
-    if (cmd == "plugin:app|name") return reply(config.product_name);
-    if (cmd == "plugin:app|version") return reply(config.version);
-    if (cmd == "plugin:app|identifier") return reply(config.identifier);
-    if (cmd == "plugin:app|shell_version") return reply(std::string(LOOMWISE_SHELL_VERSION));
-    if (cmd == "plugin:app|bundle_type") return reply(nullptr);
-    if (cmd == "plugin:app|supports_multiple_windows") return reply(true);
+    if (WindowlessCommand windowless = find_windowless_command(cmd))
+      return reply(windowless(args, config));
     if (cmd == "plugin:window|title") return reply(std::string(gtk_window_get_title(GTK_WINDOW(w->window))));
     if (cmd == "plugin:window|get_all_windows") {
       Json labels = Json::array();
@@ -775,21 +769,6 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
       if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
       else gtk_window_maximize(GTK_WINDOW(w->window));
       return reply(nullptr);
-    }
-    if (cmd == "plugin:path|basename") return reply(fs::path(arg("path")).filename().string());
-    if (cmd == "plugin:path|dirname") return reply(fs::path(arg("path")).parent_path().string());
-    if (cmd == "plugin:path|extname") {
-      std::string ext = fs::path(arg("path")).extension().string();
-      return reply(ext.empty() ? ext : ext.substr(1));
-    }
-    if (cmd == "plugin:path|is_absolute") return reply(fs::path(arg("path")).is_absolute());
-    if (cmd == "plugin:path|normalize") return reply(fs::path(arg("path")).lexically_normal().string());
-    if (cmd == "plugin:path|join") {
-      fs::path joined;
-      if (args.contains("paths") && args["paths"].is_array())
-        for (const auto& part : args["paths"])
-          if (part.is_string()) joined /= part.get<std::string>();
-      return reply(joined.string());
     }
     if (cmd == "plugin:opener|open_url") {
       std::string url = arg("url");

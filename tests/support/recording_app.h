@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
+#include "engine/engine_state.h"
 #include "support/main_thread_tasks.h"
 
 namespace loomwise::testing {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell_api.h"
+#include "engine/engine_state.h"
 #include "support/main_thread_tasks.h"
 
 namespace loomwise::testing {

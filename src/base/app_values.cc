@@ -1,4 +1,4 @@
-#include "server/control_server.h"
+#include "base/app_values.h"
 
 namespace loomwise {
 

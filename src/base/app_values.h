@@ -1,0 +1,26 @@
+// The process-wide values of the program: where it keeps its data and the handle of its
+// window. Set once at start-up (start_control_server), before any thread reads them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+
+#include "base/app_handle.h"
+#include "base/set_once.h"
+
+namespace loomwise {
+
+inline SetOnce<std::filesystem::path> DATA_DIR;
+inline SetOnce<std::shared_ptr<AppHandle>> APP_HANDLE;
+// The control server's connection threads read them until the process is gone:
+// nothing here is torn down at exit.
+static_assert(std::is_trivially_destructible_v<SetOnce<std::filesystem::path>> &&
+              std::is_trivially_destructible_v<SetOnce<std::shared_ptr<AppHandle>>>);
+
+// DATA_DIR, or the empty path while unset.
+const std::filesystem::path& data_dir();
+// DATA_DIR joined with "projects".
+std::filesystem::path projects_dir();
+
+}  // namespace loomwise

@@ -1,0 +1,26 @@
+// The engine's managed state: its child and what the lifecycle (lifecycle.h) knows of
+// it. The shell holds it; the core reaches it through AppHandle::engine().
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/child_state.h"
+
+namespace loomwise {
+
+struct Engine : ChildState {
+  // Why the last start could not start a child (guarded by mutex); a stop clears it. A
+  // chat that needs the engine then tries again (lifecycle.h).
+  std::optional<std::string> start_failure;
+  // Counts the children started, so that a wait knows whether the child that answered
+  // is still the stored one; guarded by mutex.
+  unsigned starts = 0;
+  // The stored child has answered on its port since it was started; guarded by mutex.
+  bool answered = false;
+  // Restarts asked for (sign-in, sign-out) whose thread has not yet started the new
+  // child; guarded by mutex. A chat meanwhile waits for the new engine.
+  int pending_restarts = 0;
+};
+
+}  // namespace loomwise
