@@ -56,10 +56,10 @@ bool reaches_skipped(const fs::path& target, const fs::path& root) {
 // True when `path` is gone: the entry was renamed or deleted after it was listed, as
 // editors do with their swap and backup files while saving, and dev servers with their
 // temporary files. The copy then leaves it out, as the export does.
-bool vanished(const std::error_code& ec, const fs::path& path) {
-  if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-  std::error_code gone;
-  return !fs::exists(fs::symlink_status(path, gone));
+// An entry that came back under its name since (a rename there and back) was gone all the
+// same when the copy reached it.
+bool vanished(const std::error_code& ec, const fs::path&) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
 // Writes the rest of `in` to a new file `to` (replacing one there) with `mode`.

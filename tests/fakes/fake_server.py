@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import socketserver
+import sys
 import threading
 import time
 
@@ -86,6 +87,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     # Many clients connect at once under load; the default backlog of 5 drops their SYNs.
     request_queue_size = 512
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up once it has what it came for (a readiness probe reads only
+        # the start of an answer) is no fault of the fake's: nothing goes to standard error,
+        # which tests read as the program's own.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def exit_with_parent():
