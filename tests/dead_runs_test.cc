@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,29 +39,45 @@ TEST(DeadRuns, WhatARecordedRunThatEndedLeftIsEndedAndNothingElse) {
       // shell tool starts them.
       {ended, {"setsid", "sh", "-c", "sleep 3600 & wait"}, true},
       {never_recorded, {"sleep", "3600"}, false},
+      // A run whose name begins with the ended run's is another run.
+      {ended + "7", {"sleep", "3600"}, false},
       {this_run(), {"sleep", "3600"}, false},
   };
+  // Each child's tree is marked as well, so that whatever the test leaves running ends
+  // with it, the shell's sleep included (it would hold the test's output open).
   std::vector<Child> children;
+  std::vector<std::string> marks;
+  auto start = [&](Command command) {
+    command.out = command.err = Stdio::Null;
+    marks.push_back(mark_process_tree(command));
+    Result<Child> child = spawn(command);
+    if (child.ok()) children.push_back(std::move(child.value()));
+    return child.ok();
+  };
+  struct EndAll {
+    std::vector<Child>& children;
+    std::vector<std::string>& marks;
+    ~EndAll() {
+      for (size_t i = 0; i < children.size(); ++i)
+        end_child_and_descendants(children[i], marks[i], std::chrono::milliseconds(500));
+    }
+  } end_all{children, marks};
   for (const Case& c : cases) {
     Command command{.program = c.argv[0], .args = {c.argv.begin() + 1, c.argv.end()}};
     command.env = {{RUN_VARIABLE, c.run}};
-    Result<Child> child = spawn(command);
-    ASSERT_TRUE(child.ok()) << child.error();
-    children.push_back(std::move(child.value()));
+    ASSERT_TRUE(start(command)) << c.argv[0];
   }
   // spawn() names this run in every child: env -u makes a process of no run at all.
-  Result<Child> stranger = spawn(Command{.program = "env", .args = {"-u", RUN_VARIABLE, "sleep", "3600"}});
-  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  ASSERT_TRUE(start(Command{.program = "env", .args = {"-u", RUN_VARIABLE, "sleep", "3600"}}));
 
   end_what_dead_runs_left(data.path());
 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].argv.back() + " carrying " + cases[i].run);
     EXPECT_EQ(children[i].try_wait().has_value(), cases[i].ends);
-    children[i].kill();
   }
-  EXPECT_FALSE(stranger.value().try_wait().has_value()) << "a process of no run was ended";
-  stranger.value().kill();
+  EXPECT_FALSE(children.back().try_wait().has_value()) << "a process of no run was ended";
+  EXPECT_TRUE(processes_of_run(ended).empty()) << "the shell's own child outlived the ended run";
   EXPECT_FALSE(fs::exists(data / "runs" / ended)) << "the ended run is still recorded";
   EXPECT_TRUE(fs::exists(data / "runs" / "notes.txt"));
   EXPECT_TRUE(fs::exists(data / "runs" / this_run())) << "this run is not recorded";

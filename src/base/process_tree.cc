@@ -31,10 +31,17 @@ std::string proc_file(pid_t pid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+// True when one entry of the process's initial environment is exactly `mark`
+// ("NAME=value"): a value that merely begins with the mark's value is another mark.
 bool carries_mark(pid_t pid, const std::string& mark) {
-  std::string environ = "\0" + read_file(proc_file(pid, "environ")).value_or("");
-  return environ.find("\0" + mark + "\0") != std::string::npos ||
-         (environ.size() >= mark.size() + 1 && environ.ends_with("\0" + mark));
+  const std::string environ = read_file(proc_file(pid, "environ")).value_or("");
+  for (size_t at = 0; at < environ.size();) {
+    size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    if (std::string_view(environ).substr(at, end - at) == mark) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The fields of /proc/<pid>/stat that matter here. The command name, in parentheses,
@@ -124,10 +131,11 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string&
 }  // namespace
 
 const std::string& this_run() {
-  static const std::string run = [] {
+  // Never destroyed: a child may be started on another thread while the program exits.
+  static const std::string& run = *new std::string([] {
     std::optional<ProcessEntry> self = read_entry(::getpid());
     return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0);
-  }();
+  }());
   return run;
 }
 

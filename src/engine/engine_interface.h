@@ -30,7 +30,8 @@ inline std::vector<std::string> engine_serve_args(int port = ENGINE_PORT) {
 // folders there: a project's own file could send the model calls, with the account's
 // key, to an address of its choosing, or have the engine load its code. The outside
 // plugins that a configuration names are not loaded either (OPENCODE_PURE).
-inline const std::vector<std::pair<std::string, std::string>> ENGINE_ISOLATION_ENV = {
+// Plain constants, never destroyed: an engine may be started while the program exits.
+inline constexpr std::pair<const char*, const char*> ENGINE_ISOLATION_ENV[] = {
     {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
     {"OPENCODE_PURE", "1"},
     {"OPENCODE_DISABLE_EXTERNAL_SKILLS", "1"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -65,7 +66,8 @@ std::string choose_engine_executable(std::string_view configured, const fs::path
 }
 
 std::string engine_executable() {
-  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir(), ENGINE_FIXED_PATHS);
+  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir(),
+                                  {std::begin(ENGINE_FIXED_PATHS), std::end(ENGINE_FIXED_PATHS)});
 }
 
 void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
@@ -78,7 +80,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   command.cwd = data_dir / "projects";
   command.env.emplace_back("XDG_CONFIG_HOME", config_dir.string());
   command.env.emplace_back("XDG_DATA_HOME", engine_data_dir.string());
-  command.env.insert(command.env.end(), ENGINE_ISOLATION_ENV.begin(), ENGINE_ISOLATION_ENV.end());
+  for (const auto& [name, value] : ENGINE_ISOLATION_ENV) command.env.emplace_back(name, value);
   command.in = command.out = command.err = Stdio::Inherit;
   std::string mark = mark_process_tree(command);
   Result<Child> child = spawn(command);

@@ -25,7 +25,7 @@ namespace loomwise {
 std::string engine_executable();
 
 // Where an engine installed by hand is looked for, in this order.
-inline const std::vector<std::filesystem::path> ENGINE_FIXED_PATHS = {
+inline constexpr const char* ENGINE_FIXED_PATHS[] = {
     "/opt/homebrew/bin/opencode", "/usr/local/bin/opencode", "/usr/bin/opencode"};
 
 // The choice behind engine_executable: `configured` when it is not empty (unchecked);
