@@ -163,7 +163,7 @@ TEST_F(DevServerPreviews, SecondProjectTerminatesTheFirst) {
   // The node server under the package manager is gone too, not only npm.
   EXPECT_TRUE(port_closes(starts_of(first).at(0).port));
   EXPECT_TRUE(port_open(starts_of(second).at(0).port));
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   ASSERT_EQ(DEV_SERVERS.servers.size(), 1u);
   EXPECT_EQ(DEV_SERVERS.servers.begin()->first, "second");
 }
@@ -174,7 +174,7 @@ TEST_F(DevServerPreviews, LosingTheDevScriptTerminatesTheServer) {
   write_text(dir / "package.json", R"({"scripts":{"build":"true"}})");
   EXPECT_EQ(ensure_dev_server("loses-dev", dir), std::nullopt);
   EXPECT_TRUE(port_closes(starts_of(dir).at(0).port));
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   EXPECT_TRUE(DEV_SERVERS.servers.empty());
 }
 
@@ -183,7 +183,7 @@ TEST_F(DevServerPreviews, RegisteredServerWhoseProcessEndedIsStartedAgain) {
   ASSERT_TRUE(ensure_dev_server("restarted", dir));
   pid_t leader = 0;
   {
-    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    MutexLock lock(DEV_SERVERS.mutex);
     leader = DEV_SERVERS.servers.at("restarted").child.pid();
   }
   ASSERT_EQ(::kill(-leader, SIGKILL), 0);  // the server crashes, package manager and all
@@ -195,7 +195,7 @@ TEST_F(DevServerPreviews, RegisteredServerWhoseProcessEndedIsStartedAgain) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(*again, address_of(starts[1]));
   EXPECT_TRUE(port_open(starts[1].port));
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   ASSERT_EQ(DEV_SERVERS.servers.size(), 1u);
   EXPECT_EQ(DEV_SERVERS.servers.at("restarted").url, *again);
 }
@@ -249,7 +249,7 @@ TEST_F(DevServerPreviews, AddressOnlyOnStandardErrorGivesNoneAndIsTerminated) {
   std::vector<Start> starts = starts_of(dir);
   ASSERT_EQ(starts.size(), 1u) << "the server did not start within the wait";
   EXPECT_TRUE(port_closes(starts[0].port));
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   EXPECT_TRUE(DEV_SERVERS.servers.empty());
 }
 

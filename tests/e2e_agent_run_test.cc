@@ -153,7 +153,7 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   startup.join();
   ASSERT_TRUE(navigated_at.has_value()) << "the window did not go to the UI";
   {
-    std::lock_guard lock(app->engine().mutex);
+    MutexLock lock(app->engine().mutex);
     ASSERT_TRUE(app->engine().child.has_value()) << "the engine did not start";
   }
   ASSERT_FALSE(first.events.empty()) << "no events";

@@ -110,7 +110,7 @@ class E2eEngineFaults : public ::testing::Test {
     return engine_pid();
   }
   pid_t engine_pid() {
-    std::lock_guard lock(app_->engine().mutex);
+    MutexLock lock(app_->engine().mutex);
     return app_->engine().child ? app_->engine().child->pid() : -1;
   }
 

@@ -369,7 +369,7 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   fs::permissions(serves, fs::perms::owner_all);
   auto use_engine = [](const fs::path& program) { ::setenv("OPENCODE_BIN", program.c_str(), 1); };
   auto stored_pid = [&] {
-    std::lock_guard lock(app->engine().mutex);
+    MutexLock lock(app->engine().mutex);
     return app->engine().child ? app->engine().child->pid() : -1;
   };
 

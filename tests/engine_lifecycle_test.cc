@@ -72,7 +72,7 @@ class EngineLifecycle : public ::testing::Test {
   }
 
   pid_t stored_pid() {
-    std::lock_guard lock(app_->engine().mutex);
+    MutexLock lock(app_->engine().mutex);
     return app_->engine().child ? app_->engine().child->pid() : -1;
   }
 
@@ -300,13 +300,13 @@ TEST_F(EngineLifecycle, ARestartWithoutADataDirectoryDoesNothing) {
   start_engine(*no_data, data_ / "engine-config", data_ / "engine-data", data_);
   pid_t pid;
   {
-    std::lock_guard lock(no_data->engine().mutex);
+    MutexLock lock(no_data->engine().mutex);
     ASSERT_TRUE(no_data->engine().child.has_value());
     pid = no_data->engine().child->pid();
   }
   restart_engine(no_data);
   {
-    std::lock_guard lock(no_data->engine().mutex);
+    MutexLock lock(no_data->engine().mutex);
     ASSERT_TRUE(no_data->engine().child.has_value());
     EXPECT_EQ(no_data->engine().child->pid(), pid);
   }

@@ -51,6 +51,11 @@ class Listener {
   int port_ = 0;
 };
 
+bool holds_kernel(RecordingShellApp& app) {
+  MutexLock lock(app.kernel().mutex);
+  return app.kernel().child.has_value();
+}
+
 std::string system_python() {
   for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"})
     if (fs::exists(p)) return p;
@@ -143,12 +148,12 @@ TEST_F(Notebook, KernelStartsDespiteAFailingProbe) {
   EXPECT_EQ(out.find("probe-noise"), std::string::npos);
   EXPECT_EQ(err.find("probe-noise"), std::string::npos);
   {
-    std::lock_guard lock(app->kernel().mutex);
+    MutexLock lock(app->kernel().mutex);
     ASSERT_TRUE(app->kernel().child);
     EXPECT_TRUE(app->kernel().child->running());
   }
   stop_kernel(app->kernel());
-  EXPECT_FALSE(app->kernel().child);
+  EXPECT_FALSE(holds_kernel(*app));
 }
 
 TEST_F(Notebook, AKernelHeldBeforeDoesNotRunOnUntracked) {
@@ -158,11 +163,14 @@ TEST_F(Notebook, AKernelHeldBeforeDoesNotRunOnUntracked) {
   Result<Child> earlier = spawn(Command{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(earlier.ok());
   pid_t earlier_pid = earlier->pid();
-  app->kernel().child = std::move(earlier.value());
+  {
+    MutexLock lock(app->kernel().mutex);
+    app->kernel().child = std::move(earlier.value());
+  }
 
   start_notebook_kernel(app, recording_kernel(), work);
   ASSERT_TRUE(wait_for_file(record));
-  std::lock_guard lock(app->kernel().mutex);
+  MutexLock lock(app->kernel().mutex);
   ASSERT_TRUE(app->kernel().child);
   EXPECT_NE(app->kernel().child->pid(), earlier_pid);
   EXPECT_NE(::kill(earlier_pid, 0), 0);  // terminated and reaped
@@ -187,7 +195,7 @@ TEST_F(Notebook, FailuresToStartAreOneLineAndNoKernel) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.substr(0, c.expected_start.size()), c.expected_start) << c.what << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
-    EXPECT_FALSE(app->kernel().child) << c.what;
+    EXPECT_FALSE(holds_kernel(*app)) << c.what;
   }
 }
 

@@ -207,7 +207,7 @@ class SignInFlow : public ::testing::Test {
     app_ = std::make_shared<testing::RecordingApp>(data_);
     APP_HANDLE.set(app_);
     {
-      std::lock_guard lock(SIGN_IN.mutex);
+      MutexLock lock(SIGN_IN.mutex);
       SIGN_IN.state.value = SignInState::Idle{};
     }
     ::setenv("LOOMWISE_ACCOUNT_URL", account_.base().c_str(), 1);

@@ -311,31 +311,38 @@ TEST_F(Startup, WindowAndRunEventsStopEngineAndKernel) {
       {RunCallback, WindowEvent::Other, RunEvent::Ready, "", false},
       {RunCallback, WindowEvent::Other, RunEvent::Other, "", false},
   };
-  auto sleeper = [] {
+  // Stores a new sleeper as the state's child; its process id.
+  auto hold_sleeper = [](ChildState& state) {
     Result<Child> child = spawn(Command{.program = "sleep", .args = {"30"}});
     EXPECT_TRUE(child.ok());
-    return std::move(child.value());
+    MutexLock lock(state.mutex);
+    state.child = std::move(child.value());
+    return state.child->pid();
+  };
+  auto holds = [](ChildState& state) {
+    MutexLock lock(state.mutex);
+    return state.child.has_value();
   };
   for (const Case& c : cases) {
     std::string what = c.kind == WindowListener ? std::string("window ") + c.label : "run event";
-    app->engine().child = sleeper();
-    app->kernel().child = sleeper();
-    pid_t engine_pid = app->engine().child->pid(), kernel_pid = app->kernel().child->pid();
+    pid_t engine_pid = hold_sleeper(app->engine()), kernel_pid = hold_sleeper(app->kernel());
     if (c.kind == WindowListener) handle_window_event(*app, c.label, c.window_event);
     else handle_run_event(*app, c.run_event);
-    EXPECT_EQ(!app->engine().child.has_value(), c.stops) << what;
-    EXPECT_EQ(!app->kernel().child.has_value(), c.stops) << what;
+    EXPECT_EQ(!holds(app->engine()), c.stops) << what;
+    EXPECT_EQ(!holds(app->kernel()), c.stops) << what;
     if (c.stops) {
       // Terminated and reaped: the process ids are gone.
       EXPECT_NE(::kill(engine_pid, 0), 0) << what;
       EXPECT_NE(::kill(kernel_pid, 0), 0) << what;
     }
-    for (ChildState* state : {static_cast<ChildState*>(&app->engine()), static_cast<ChildState*>(&app->kernel())})
+    for (ChildState* state : {static_cast<ChildState*>(&app->engine()), static_cast<ChildState*>(&app->kernel())}) {
+      MutexLock lock(state->mutex);
       if (state->child) state->child->kill(), state->child.reset();
+    }
   }
   // With nothing held (the stops on a window's destruction came first) Exit does nothing.
   handle_run_event(*app, RunEvent::Exit);
-  EXPECT_FALSE(app->engine().child || app->kernel().child);
+  EXPECT_FALSE(holds(app->engine()) || holds(app->kernel()));
 }
 
 TEST_F(Startup, OnlyOpenNotebookInTheMenuDoesAnything) {

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex clock_mutex;
+Mutex clock_mutex;
 
-PollClock& clock_cell() {
+PollClock& clock_cell() REQUIRES(clock_mutex) {
   static PollClock clock{
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
@@ -31,7 +31,7 @@ PollClock& clock_cell() {
 }
 
 PollClock current_clock() {
-  std::lock_guard lock(clock_mutex);
+  MutexLock lock(clock_mutex);
   return clock_cell();
 }
 
@@ -67,7 +67,7 @@ std::string host_of(std::string_view url) {
 
 // Replaces the state, whatever it was; SIGN_IN is held only for that.
 void set_state(decltype(SignInState::value) value) {
-  std::lock_guard lock(SIGN_IN.mutex);
+  MutexLock lock(SIGN_IN.mutex);
   SIGN_IN.state.value = std::move(value);
 }
 
@@ -149,7 +149,7 @@ std::uint64_t reply_interval(const Json& reply) {
 }
 
 void set_poll_clock(PollClock clock) {
-  std::lock_guard lock(clock_mutex);
+  MutexLock lock(clock_mutex);
   clock_cell() = std::move(clock);
 }
 
@@ -184,7 +184,7 @@ bool token_expired(std::string_view token) {
 
 std::string start_sign_in(std::shared_ptr<AppHandle> app, const fs::path& data_dir) {
   {
-    std::lock_guard lock(SIGN_IN.mutex);
+    MutexLock lock(SIGN_IN.mutex);
     if (const auto* pending = std::get_if<SignInState::Pending>(&SIGN_IN.state.value)) {
       open_in_browser(pending->verification_uri);
     } else {
@@ -252,7 +252,7 @@ void finish_sign_in(std::shared_ptr<AppHandle> app, fs::path data_dir, std::stri
                     std::uint64_t interval, std::uint64_t flow) {
   std::optional<std::string> token = poll_device_token(data_dir, device_code, interval);
   if (!token) {
-    std::lock_guard lock(SIGN_IN.mutex);
+    MutexLock lock(SIGN_IN.mutex);
     if (SIGN_IN.flow == flow) SIGN_IN.state.value = SignInState::Error{std::string(SIGN_IN_INCOMPLETE)};
     return;
   }
@@ -264,7 +264,7 @@ void sign_out(std::shared_ptr<AppHandle> app, const fs::path& data_dir) {
   std::error_code ignored;
   fs::remove(data_dir / "auth" / "session.json", ignored);
   {
-    std::lock_guard lock(SIGN_IN.mutex);
+    MutexLock lock(SIGN_IN.mutex);
     ++SIGN_IN.flow;  // a flow still polling is no longer the current one
     SIGN_IN.state.value = SignInState::Idle{};
   }
@@ -275,7 +275,7 @@ std::string sign_in_status_json(const fs::path& data_dir) {
   std::optional<Session> session = load_session(data_dir);
   SignInStatus status;
   {
-    std::lock_guard lock(SIGN_IN.mutex);
+    MutexLock lock(SIGN_IN.mutex);
     if (const auto* pending = std::get_if<SignInState::Pending>(&SIGN_IN.state.value)) {
       status.pending = true;
       status.user_code = pending->user_code;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "base/app_handle.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace loomwise {
 
@@ -43,11 +43,11 @@ struct SignInState {
 // The process-wide sign-in state and the mutex that guards it. Holders take no other
 // lock while they hold it.
 struct SignInFlow {
-  std::mutex mutex;
-  SignInState state;  // guarded by mutex
-  // The number of the current flow (guarded by mutex): each started flow and each
-  // sign-out takes the next one, so a poll can tell whether its flow is still current.
-  std::uint64_t flow = 0;
+  Mutex mutex;
+  SignInState state GUARDED_BY(mutex);
+  // The number of the current flow: each started flow and each sign-out takes the next
+  // one, so a poll can tell whether its flow is still current.
+  std::uint64_t flow GUARDED_BY(mutex) = 0;
 };
 inline SignInFlow SIGN_IN;
 

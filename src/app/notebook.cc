@@ -50,7 +50,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
   std::optional<Child> replaced;
   std::string replaced_mark;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     replaced = std::exchange(state.child, std::move(child.value()));
     replaced_mark = std::exchange(state.tree_mark, mark);
   }

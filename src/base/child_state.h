@@ -3,20 +3,20 @@
 // child.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace loomwise {
 
 struct ChildState {
-  std::mutex mutex;
-  std::optional<Child> child;  // guarded by mutex
+  Mutex mutex;
+  std::optional<Child> child GUARDED_BY(mutex);
   // The mark in the child's environment (base/process_tree.h), by which what it started
-  // is found when it is stopped; guarded by mutex.
-  std::string tree_mark;
+  // is found when it is stopped.
+  std::string tree_mark GUARDED_BY(mutex);
 };
 
 struct Kernel : ChildState {};

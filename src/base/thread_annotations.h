@@ -1,9 +1,11 @@
 // Lock annotations that clang's -Wthread-safety checks: which mutex guards a value,
 // and which functions take, give back or need a mutex. Other compilers read them as
 // nothing. libstdc++'s std::mutex and std::lock_guard carry no annotations, so shared
-// state that the check is to cover uses Mutex and MutexLock below.
+// state that the check is to cover uses Mutex, MutexLock and CondVar below.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -35,6 +37,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -48,6 +51,26 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+// A condition variable for a Mutex that the waiter holds. A wait gives the mutex back
+// while it sleeps and holds it again when it returns, so the caller tests its condition
+// in a loop around the wait, under the same lock.
+class CondVar {
+ public:
+  // Sleeps until a notify (or a spurious wake-up) or `deadline`; false once the
+  // deadline has passed.
+  template <typename Clock, typename Duration>
+  bool wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    const std::cv_status status = changed_.wait_until(held, deadline);
+    held.release();  // the caller's lock still owns the mutex
+    return status == std::cv_status::no_timeout;
+  }
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  std::condition_variable changed_;
 };
 
 }  // namespace loomwise

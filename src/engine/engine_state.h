@@ -10,17 +10,17 @@
 namespace loomwise {
 
 struct Engine : ChildState {
-  // Why the last start could not start a child (guarded by mutex); a stop clears it. A
-  // chat that needs the engine then tries again (lifecycle.h).
-  std::optional<std::string> start_failure;
+  // Why the last start could not start a child; a stop clears it. A chat that needs the
+  // engine then tries again (lifecycle.h).
+  std::optional<std::string> start_failure GUARDED_BY(mutex);
   // Counts the children started, so that a wait knows whether the child that answered
-  // is still the stored one; guarded by mutex.
-  unsigned starts = 0;
-  // The stored child has answered on its port since it was started; guarded by mutex.
-  bool answered = false;
+  // is still the stored one.
+  unsigned starts GUARDED_BY(mutex) = 0;
+  // The stored child has answered on its port since it was started.
+  bool answered GUARDED_BY(mutex) = false;
   // Restarts asked for (sign-in, sign-out) whose thread has not yet started the new
-  // child; guarded by mutex. A chat meanwhile waits for the new engine.
-  int pending_restarts = 0;
+  // child. A chat meanwhile waits for the new engine.
+  int pending_restarts GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace loomwise

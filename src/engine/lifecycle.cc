@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -44,7 +43,7 @@ void stop_child(ChildState& state) {
   std::optional<Child> child;
   std::string mark;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     child = std::exchange(state.child, std::nullopt);
     mark = std::exchange(state.tree_mark, {});
   }
@@ -86,7 +85,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
-    std::lock_guard lock(app.engine().mutex);
+    MutexLock lock(app.engine().mutex);
     app.engine().start_failure = child.error();
     return;
   }
@@ -94,7 +93,7 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   std::string replaced_mark;
   {
     Engine& engine = app.engine();
-    std::lock_guard lock(engine.mutex);
+    MutexLock lock(engine.mutex);
     replaced = std::exchange(engine.child, std::move(child.value()));
     replaced_mark = std::exchange(engine.tree_mark, mark);
     engine.start_failure.reset();
@@ -107,14 +106,14 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
 
 void stop_engine(Engine& engine) {
   stop_child(engine);
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   engine.start_failure.reset();
   engine.answered = false;
 }
 void stop_kernel(Kernel& kernel) { stop_child(kernel); }
 
 std::optional<int> ended_engine_status(Engine& engine) {
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   if (!engine.child) return std::nullopt;
   return engine.child->try_wait();
 }
@@ -124,7 +123,7 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
   std::string mark;
   for (;;) {
     {
-      std::lock_guard lock(engine.mutex);
+      MutexLock lock(engine.mutex);
       if (!engine.child) return false;
       if (engine.child->try_wait()) {
         mark = engine.tree_mark;
@@ -143,7 +142,7 @@ void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
   // sign-out waits for the new engine instead of asking the one about to be stopped.
   Engine& engine = app->engine();
   auto pending = [&engine](int change) {
-    std::lock_guard lock(engine.mutex);
+    MutexLock lock(engine.mutex);
     engine.pending_restarts += change;
   };
   pending(+1);
@@ -161,11 +160,10 @@ void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
 namespace {
 
 // Held by every restart, so that two never interleave their stops and starts.
-std::mutex restarting;
+Mutex restarting;
 
-// Stop, configuration and start; the caller holds `restarting`. False when there is no
-// data directory.
-bool restart_engine_locked(AppHandle& app) {
+// Stop, configuration and start. False when there is no data directory.
+bool restart_engine_locked(AppHandle& app) REQUIRES(restarting) {
   std::optional<fs::path> data = app.data_dir();
   if (!data) return false;
   fs::path config_dir = *data / "engine-config", engine_data_dir = *data / "engine-data";
@@ -178,7 +176,7 @@ bool restart_engine_locked(AppHandle& app) {
 }  // namespace
 
 void restart_engine(std::shared_ptr<AppHandle> app) {
-  std::lock_guard lock(restarting);
+  MutexLock lock(restarting);
   restart_engine_locked(*app);
 }
 
@@ -226,7 +224,7 @@ bool engine_serves(Engine& engine, std::string_view base) {
   pid_t pid;
   std::string mark;
   {
-    std::lock_guard lock(engine.mutex);
+    MutexLock lock(engine.mutex);
     if (!engine.child || engine.child->try_wait()) return false;
     pid = engine.child->pid();
     mark = engine.tree_mark;
@@ -245,7 +243,7 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
     pid_t pid = 0;
     std::string mark;
     {
-      std::lock_guard lock(engine.mutex);
+      MutexLock lock(engine.mutex);
       pending = engine.pending_restarts > 0;
       if (!pending) {
         if (!engine.child) return engine.start_failure ? std::optional(failed + *engine.start_failure) : std::nullopt;
@@ -271,7 +269,7 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
     // program's answer is not the engine's, and it is sent nothing.
     if (!pending && port_holder(pid, mark, port) == PortHolder::Engine &&
         engine_answers(base, std::min<std::chrono::milliseconds>(std::chrono::seconds(1), left))) {
-      std::lock_guard lock(engine.mutex);
+      MutexLock lock(engine.mutex);
       if (engine.starts == start && engine.child && !engine.child->try_wait()) engine.answered = true;
       continue;
     }
@@ -282,11 +280,11 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
 std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts) {
   const Clock::time_point deadline = engine_deadline(attempts);
   {
-    std::lock_guard lock(restarting);
+    MutexLock lock(restarting);
     bool restart = false;
     {
       Engine& engine = app.engine();
-      std::lock_guard engine_lock(engine.mutex);
+      MutexLock engine_lock(engine.mutex);
       // A restart on its way replaces the engine anyway.
       if (engine.pending_restarts == 0) {
         if (engine.child) {
@@ -302,7 +300,7 @@ std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base
     if (restart) {
       const std::string failed = "the engine could not be started: ";
       if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
-      std::lock_guard engine_lock(app.engine().mutex);
+      MutexLock engine_lock(app.engine().mutex);
       if (app.engine().start_failure) return failed + *app.engine().start_failure;
     }
   }

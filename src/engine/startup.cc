@@ -47,7 +47,7 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, f
   }
   bool started;
   {
-    std::lock_guard lock(app->engine().mutex);
+    MutexLock lock(app->engine().mutex);
     started = app->engine().child.has_value();
   }
   // The UI loads whether or not the engine answered, once it has answered or the whole

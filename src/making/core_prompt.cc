@@ -164,7 +164,7 @@ std::optional<std::string> fetch_core_prompt(const std::string& address) {
 CorePrompt CorePromptCache::lookup(const Fetch& fetch,
                                    const std::function<Clock::time_point()>& now) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (entry_) {
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - entry_->fetched);
       if (age.count() <= 599) return entry_->prompt;
@@ -174,17 +174,17 @@ CorePrompt CorePromptCache::lookup(const Fetch& fetch,
   if (fetched) {
     CorePrompt prompt = parse_core_prompt(*fetched);
     const Clock::time_point at = now();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entry_ = Entry{prompt, at};
     return prompt;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (entry_) return entry_->prompt;
   return parse_core_prompt(FALLBACK_CORE_PROMPT);
 }
 
 void CorePromptCache::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entry_.reset();
 }
 

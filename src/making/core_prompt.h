@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/thread_annotations.h"
 
 namespace loomwise {
 
@@ -65,8 +66,8 @@ class CorePromptCache {
     CorePrompt prompt;
     Clock::time_point fetched;
   };
-  std::mutex mutex_;
-  std::optional<Entry> entry_;  // guarded by mutex_
+  Mutex mutex_;
+  std::optional<Entry> entry_ GUARDED_BY(mutex_);
 };
 
 inline CorePromptCache CORE_PROMPT_CACHE;

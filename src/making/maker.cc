@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "base/session.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "engine/models.h"
 #include "making/core_prompt.h"
 #include "making/documents.h"
@@ -79,8 +79,8 @@ constexpr std::chrono::milliseconds WHOLE_PAGE_UNATTENDED_LIMIT = std::chrono::m
 // holds no line breaks.
 constexpr size_t LONGEST_ARGUMENT = 128 * 1024 - 1;
 
-std::mutex CLOUD_BASE_MUTEX;
-std::optional<std::string> CLOUD_BASE_OVERRIDE;  // guarded by CLOUD_BASE_MUTEX
+Mutex CLOUD_BASE_MUTEX;
+std::optional<std::string> CLOUD_BASE_OVERRIDE GUARDED_BY(CLOUD_BASE_MUTEX);
 
 
 // The arguments after "-s" / "-sN" and the configuration lines for curl's standard
@@ -221,12 +221,12 @@ std::string make_model(const Json& body) {
 }
 
 std::string cloud_api_base() {
-  std::lock_guard lock(CLOUD_BASE_MUTEX);
+  MutexLock lock(CLOUD_BASE_MUTEX);
   return CLOUD_BASE_OVERRIDE ? *CLOUD_BASE_OVERRIDE : std::string(CLOUD_API_BASE);
 }
 
 void override_cloud_api_base(std::optional<std::string> base) {
-  std::lock_guard lock(CLOUD_BASE_MUTEX);
+  MutexLock lock(CLOUD_BASE_MUTEX);
   CLOUD_BASE_OVERRIDE = std::move(base);
 }
 

@@ -1,11 +1,11 @@
 #include "making/pdf_text.h"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace loomwise {
 
@@ -30,19 +30,19 @@ std::string seconds_text(std::chrono::milliseconds time) {
   return std::to_string(std::max<long long>(whole, 1));
 }
 
-std::mutex READER_MUTEX;
-std::optional<fs::path> READER_OVERRIDE;  // guarded by READER_MUTEX
+Mutex READER_MUTEX;
+std::optional<fs::path> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
 
 }  // namespace
 
 void override_pdf_reader_path(std::optional<fs::path> path) {
-  std::lock_guard lock(READER_MUTEX);
+  MutexLock lock(READER_MUTEX);
   READER_OVERRIDE = std::move(path);
 }
 
 fs::path pdf_reader_path() {
   {
-    std::lock_guard lock(READER_MUTEX);
+    MutexLock lock(READER_MUTEX);
     if (READER_OVERRIDE) return *READER_OVERRIDE;
   }
   std::error_code ec;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -113,10 +112,10 @@ std::chrono::milliseconds dev_server_url_wait() {
 void set_dev_server_url_wait(std::chrono::milliseconds wait) { URL_WAIT_MS.store(wait.count()); }
 
 struct UrlChannelState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<std::string> url;  // guarded by mutex
-  bool closed = false;             // guarded by mutex
+  Mutex mutex;
+  CondVar changed;
+  std::optional<std::string> url GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 };
 
 std::pair<UrlSender, UrlReceiver> make_url_channel() {
@@ -127,7 +126,7 @@ std::pair<UrlSender, UrlReceiver> make_url_channel() {
 UrlSender::~UrlSender() {
   if (!state_) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
   }
   state_->changed.notify_all();
@@ -136,7 +135,7 @@ UrlSender::~UrlSender() {
 void UrlSender::send(std::string url) {
   if (!state_) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->url || state_->closed) return;
     state_->url = std::move(url);
   }
@@ -144,8 +143,10 @@ void UrlSender::send(std::string url) {
 }
 
 std::optional<std::string> UrlReceiver::wait_for(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait_for(lock, wait, [&] { return state_->url || state_->closed; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(state_->mutex);
+  while (!state_->url && !state_->closed)
+    if (!state_->changed.wait_until(state_->mutex, deadline)) break;
   return state_->url;
 }
 
@@ -199,14 +200,14 @@ void read_dev_server_output(UniqueFd out, UrlSender sender) {
 void drain_dev_server_errors(UniqueFd err) { discard_output(err.get()); }
 
 void stop_all_dev_servers() {
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   for (auto& [slug, server] : DEV_SERVERS.servers) terminate(server);
   DEV_SERVERS.servers.clear();
 }
 
 std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::path& dir) {
   if (!has_package_script(dir, "dev")) {
-    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    MutexLock lock(DEV_SERVERS.mutex);
     auto it = DEV_SERVERS.servers.find(slug);
     if (it != DEV_SERVERS.servers.end()) {
       terminate(it->second);
@@ -215,7 +216,7 @@ std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::
     return std::nullopt;
   }
   {
-    std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+    MutexLock lock(DEV_SERVERS.mutex);
     auto it = DEV_SERVERS.servers.find(slug);
     if (it != DEV_SERVERS.servers.end()) {
       if (!it->second.child.try_wait()) return it->second.url;
@@ -266,7 +267,7 @@ std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::
     return std::nullopt;
   }
   server.url = *url;
-  std::lock_guard<std::mutex> lock(DEV_SERVERS.mutex);
+  MutexLock lock(DEV_SERVERS.mutex);
   auto [it, inserted] = DEV_SERVERS.servers.try_emplace(slug);
   // A concurrent start of the same project registered first: the later one wins and the
   // earlier is left to run on its own.

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/process.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 namespace loomwise {
@@ -31,8 +31,8 @@ struct DevServer {
 // The registry of running dev servers by project slug. An entry exists only for a
 // server that printed its address in time.
 struct DevServerRegistry {
-  std::mutex mutex;
-  std::map<std::string, DevServer> servers;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, DevServer> servers GUARDED_BY(mutex);
 };
 
 // Process-wide; never destroyed, so detached threads may use it until the process ends.

@@ -3,7 +3,7 @@
 namespace loomwise {
 
 bool LanPeers::take(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (total_ >= max_total_) return false;
   int& held = held_[address];
   if (held >= per_address_) return false;
@@ -13,7 +13,7 @@ bool LanPeers::take(const std::string& address) {
 }
 
 void LanPeers::give_back(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = held_.find(address);
   if (it == held_.end()) return;
   if (--it->second == 0) held_.erase(it);

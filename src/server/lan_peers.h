@@ -2,10 +2,11 @@
 // in all, taken as a connection is accepted and given back when it ends.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace loomwise {
 
@@ -25,9 +26,9 @@ class LanPeers {
  private:
   const int per_address_;
   const int max_total_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, int> held_;  // guarded by mutex_
-  int total_ = 0;                               // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<std::string, int> held_ GUARDED_BY(mutex_);
+  int total_ GUARDED_BY(mutex_) = 0;
 };
 
 // One connection's share of LanPeers, given back when the connection ends (or when its
