@@ -163,8 +163,11 @@ TEST_F(Startup, ShellBundleAndKernelScriptFallBackToTheSourceTree) {
 // A fallback counts only inside the program's own checkout and only where no other
 // user can plant or swap it; the rest is no bundle and no kernel.
 TEST_F(Startup, DevelopmentFallbacksComeOnlyFromTheUsersOwnSourceTree) {
-  const bool as_root = ::geteuid() == 0;  // only root can hand a file to another user
+  // Only root can hand a file to another user, and in a user namespace (the test runs
+  // in one) only to a user that the namespace maps.
   const uid_t other_user = 65534;
+  write_text(root.path() / "probe", "");
+  const bool as_root = ::chown((root.path() / "probe").c_str(), other_user, other_user) == 0;
   struct Case {
     const char* what;
     const char* relative;
