@@ -77,6 +77,117 @@ constexpr const char* RELAY_SCRIPT = R"JS((function () {
   ready();
 })();)JS";
 
+// One admitted call of a command that works on the window it came from.
+struct WindowCall {
+  WindowRecord& window;
+  const std::map<std::string, WindowRecord>& windows;  // every window of the shell
+  const CommandAllowList& authority;
+  const Json& args;
+  const CommandAnswer& answer;
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window.window); }
+  void reply(const Json& value) const { answer.settle(true, value); }
+  // The string argument `key`; "" when it is missing or not a string.
+  std::string arg(const char* key) const {
+    return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                             : std::string();
+  }
+};
+
+using WindowCommand = void (*)(const WindowCall& call);
+
+void open_url(const WindowCall& call) {
+  std::string url = call.arg("url");
+  if (!opener_url_admitted(call.authority, url)) {
+    call.answer.settle(false, Json("the URL opener may not open " + url));
+    return;
+  }
+  open_in_browser(url);
+  call.reply(nullptr);
+}
+
+void reveal_item_in_dir(const WindowCall& call) {
+  fs::path path = call.arg("path");
+  std::string uri_source = path.has_parent_path() ? path.parent_path().string() : path.string();
+  char* uri = g_filename_to_uri(uri_source.c_str(), nullptr, nullptr);
+  if (uri) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    g_free(uri);
+  }
+  call.reply(nullptr);
+}
+
+// A native file chooser over the window; the answer is the chosen file, or null.
+void open_file_dialog(const WindowCall& call) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Open", call.gtk_window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  auto* pending = new CommandAnswer(call.answer);
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* p = static_cast<CommandAnswer*>(data);
+                     Json value = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       if (file) value = std::string(file);
+                       g_free(file);
+                     }
+                     p->settle(true, value);
+                     delete p;
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+Json size_answer(int width, int height) { return Json{{"width", width}, {"height", height}}; }
+
+const std::pair<std::string_view, WindowCommand> WINDOW_COMMANDS[] = {
+    {"plugin:window|title",
+     [](const WindowCall& c) { c.reply(std::string(gtk_window_get_title(c.gtk_window()))); }},
+    {"plugin:window|get_all_windows",
+     [](const WindowCall& c) {
+       Json labels = Json::array();
+       for (auto& [l, r] : c.windows) labels.push_back(l);
+       c.reply(labels);
+     }},
+    {"plugin:window|inner_size",
+     [](const WindowCall& c) {
+       GtkWidget* view = GTK_WIDGET(c.window.view);
+       c.reply(size_answer(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)));
+     }},
+    {"plugin:window|outer_size",
+     [](const WindowCall& c) {
+       int width = 0, height = 0;
+       gtk_window_get_size(c.gtk_window(), &width, &height);
+       c.reply(size_answer(width, height));
+     }},
+    {"plugin:window|is_visible",
+     [](const WindowCall& c) { c.reply(static_cast<bool>(gtk_widget_get_visible(c.window.window))); }},
+    {"plugin:window|is_focused",
+     [](const WindowCall& c) { c.reply(static_cast<bool>(gtk_window_is_active(c.gtk_window()))); }},
+    {"plugin:window|is_maximized",
+     [](const WindowCall& c) { c.reply(static_cast<bool>(gtk_window_is_maximized(c.gtk_window()))); }},
+    {"plugin:window|is_resizable",
+     [](const WindowCall& c) { c.reply(static_cast<bool>(gtk_window_get_resizable(c.gtk_window()))); }},
+    {"plugin:window|is_decorated",
+     [](const WindowCall& c) { c.reply(static_cast<bool>(gtk_window_get_decorated(c.gtk_window()))); }},
+    {"plugin:window|scale_factor",
+     [](const WindowCall& c) { c.reply(gtk_widget_get_scale_factor(c.window.window)); }},
+    {"plugin:window|internal_toggle_maximize",
+     [](const WindowCall& c) {
+       toggle_maximized(c.gtk_window());
+       c.reply(nullptr);
+     }},
+    {"plugin:opener|open_url", open_url},
+    {"plugin:opener|reveal_item_in_dir", reveal_item_in_dir},
+    {"plugin:dialog|open", open_file_dialog},
+};
+
+WindowCommand find_window_command(std::string_view cmd) {
+  for (const auto& [name, handler] : WINDOW_COMMANDS)
+    if (name == cmd) return handler;
+  return nullptr;
+}
+
 }  // namespace
 
 // The injected API's scripts in the page's world, the relay in its own world, and the
@@ -133,77 +244,10 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* value, W
 // The admitted commands that this shell implements; the others answer an error.
 void GtkApp::dispatch(const std::string& label, const CommandAnswer& answer, const std::string& cmd,
                       const Json& args) {
-  WindowRecord* w = find(label);
-  const EmbeddedConfig& config = context_.config;
-  auto arg = [&](const char* key) { return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
-  auto reply = [&](Json v) { answer.settle(true, v); };
   if (WindowlessCommand windowless = find_windowless_command(cmd))
-    return reply(windowless(args, config));
-  if (cmd == "plugin:window|title") return reply(std::string(gtk_window_get_title(GTK_WINDOW(w->window))));
-  if (cmd == "plugin:window|get_all_windows") {
-    Json labels = Json::array();
-    for (auto& [l, r] : windows_) labels.push_back(l);
-    return reply(labels);
-  }
-  if (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size") {
-    int width = 0, height = 0;
-    if (cmd == "plugin:window|inner_size") {
-      width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
-      height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
-    } else {
-      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-    }
-    return reply(Json{{"width", width}, {"height", height}});
-  }
-  if (cmd == "plugin:window|is_visible") return reply(static_cast<bool>(gtk_widget_get_visible(w->window)));
-  if (cmd == "plugin:window|is_focused") return reply(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window))));
-  if (cmd == "plugin:window|is_maximized") return reply(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))));
-  if (cmd == "plugin:window|is_resizable") return reply(static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(w->window))));
-  if (cmd == "plugin:window|is_decorated") return reply(static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(w->window))));
-  if (cmd == "plugin:window|scale_factor") return reply(gtk_widget_get_scale_factor(w->window));
-  if (cmd == "plugin:window|internal_toggle_maximize") {
-    toggle_maximized(GTK_WINDOW(w->window));
-    return reply(nullptr);
-  }
-  if (cmd == "plugin:opener|open_url") {
-    std::string url = arg("url");
-    if (!opener_url_admitted(context_.authority, url)) {
-      answer.settle(false, Json("the URL opener may not open " + url));
-      return;
-    }
-    open_in_browser(url);
-    return reply(nullptr);
-  }
-  if (cmd == "plugin:opener|reveal_item_in_dir") {
-    fs::path path = arg("path");
-    std::string uri_source = path.has_parent_path() ? path.parent_path().string() : path.string();
-    char* uri = g_filename_to_uri(uri_source.c_str(), nullptr, nullptr);
-    if (uri) {
-      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-      g_free(uri);
-    }
-    return reply(nullptr);
-  }
-  if (cmd == "plugin:dialog|open") {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Open", GTK_WINDOW(w->window),
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    auto* pending = new CommandAnswer(answer);
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* p = static_cast<CommandAnswer*>(data);
-                       Json value = nullptr;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                         if (file) value = std::string(file);
-                         g_free(file);
-                       }
-                       p->settle(true, value);
-                       delete p;
-                       g_object_unref(dialog);
-                     }),
-                     pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    return;
-  }
+    return answer.settle(true, windowless(args, context_.config));
+  if (WindowCommand command = find_window_command(cmd))
+    return command(WindowCall{*find(label), windows_, context_.authority, args, answer});
   answer.settle(false, Json("command " + cmd + " is not supported by this shell"));
 }
 
