@@ -74,7 +74,7 @@ std::optional<fs::path> GtkApp::data_dir() const {
 }
 
 bool GtkApp::has_window(const std::string& label) {
-  std::lock_guard lock(labels_mutex_);
+  MutexLock lock(labels_mutex_);
   return labels_.count(label) > 0;
 }
 

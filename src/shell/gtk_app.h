@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "app/outbound_gate.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "engine/engine_state.h"
 #include "shell/gtk_shell.h"
 
@@ -156,8 +156,8 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   std::function<void(ShellApp&, const std::string&, WindowEvent)> window_listener_;
   std::function<void(const std::string&)> menu_listener_;
   std::map<std::string, WindowRecord> windows_;  // main thread only
-  std::mutex labels_mutex_;
-  std::set<std::string> labels_;  // guarded by labels_mutex_: read from any thread
+  Mutex labels_mutex_;
+  std::set<std::string> labels_ GUARDED_BY(labels_mutex_);  // read from any thread
   std::vector<SubmenuSpec> menus_;
   std::vector<uint8_t> icon_pixels_;
   std::atomic<bool> ended_{false};

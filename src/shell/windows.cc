@@ -64,7 +64,7 @@ Status GtkApp::create_window(const WindowSpec& spec) {
 
   windows_[spec.label] = record;
   {
-    std::lock_guard lock(labels_mutex_);
+    MutexLock lock(labels_mutex_);
     labels_.insert(spec.label);
   }
   webkit_web_view_load_uri(record.view, spec.url.c_str());
@@ -139,7 +139,7 @@ void GtkApp::on_destroy(GtkWidget* widget, gpointer data) {
   std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "loomwise-label"));
   self->windows_.erase(label);
   {
-    std::lock_guard lock(self->labels_mutex_);
+    MutexLock lock(self->labels_mutex_);
     self->labels_.erase(label);
   }
   if (self->window_listener_) self->window_listener_(*self, label, WindowEvent::Destroyed);
