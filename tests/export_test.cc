@@ -24,6 +24,7 @@
 #include "projects/repository.h"
 #include "server/control_server.h"
 #include "support/scoped_env.h"
+#include "support/hex.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -56,15 +57,7 @@ int64_t unix_now() {
       .count();
 }
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testing::hex;
 
 // A file of `size` bytes that takes no disk space.
 void make_sparse(const fs::path& path, off_t size) {

@@ -1,26 +1,10 @@
 #include "base/session.h"
 
-#include <unicode/utf8.h>
-
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace loomwise {
-
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<Session> load_session(const std::filesystem::path& data_dir) {
   // Anything but a regular file (a directory, a FIFO that nobody writes) is no session,

@@ -89,7 +89,7 @@ void configure_engine(const std::filesystem::path& data_dir,
   }
 }
 
-std::string engine_config_document(std::string_view base_url) {
+EngineConfig engine_config(std::string_view base_url) {
   Json models = Json::object();
   for (const EngineModel& model : ENGINE_MODELS) {
     models[std::string(model.id)] = {
@@ -97,7 +97,7 @@ std::string engine_config_document(std::string_view base_url) {
         {"name", std::string(model.name)},
     };
   }
-  Json config = {
+  return {
       {"$schema", std::string(ENGINE_SCHEMA_URL)},
       {"model", std::string(ENGINE_PROVIDER) + "/glm-5.2"},
       {"permission", {{"external_directory", "deny"}}},
@@ -110,13 +110,15 @@ std::string engine_config_document(std::string_view base_url) {
              {"options", {{"baseURL", std::string(base_url)}}},
          }}}},
   };
-  return json_pretty(config);
 }
 
-std::string engine_credentials_document(std::string_view key) {
-  Json credentials = {{std::string(ENGINE_PROVIDER), {{"key", std::string(key)}, {"type", "api"}}}};
-  return json_pretty(credentials);
+EngineCredentials engine_credentials(std::string_view key) {
+  return {{std::string(ENGINE_PROVIDER), {{"key", std::string(key)}, {"type", "api"}}}};
 }
+
+std::string engine_config_document(std::string_view base_url) { return json_pretty(engine_config(base_url)); }
+
+std::string engine_credentials_document(std::string_view key) { return json_pretty(engine_credentials(key)); }
 
 void write_engine_config(const std::filesystem::path& engine_config_dir,
                          const std::filesystem::path& engine_data_dir, std::string_view base_url,

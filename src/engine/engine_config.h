@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace loomwise {
 
 // The credential mode, computed afresh on every use and never stored:
@@ -61,7 +63,18 @@ inline constexpr std::string_view ENGINE_FOLDER_CONFIG_NAMES[] = {".opencode", "
 std::vector<std::filesystem::path> disable_folder_engine_config(const std::filesystem::path& project_dir,
                                                                 const std::filesystem::path& data_dir);
 
-// The two documents: sorted keys, two-space indentation, no final line break.
+// The engine's configuration ("opencode.json"): the "loomwise" provider at `base_url`
+// offering ENGINE_MODELS, its default model, and no access outside the session's
+// directory.
+using EngineConfig = Json;
+EngineConfig engine_config(std::string_view base_url);
+
+// The engine's credentials ("auth.json"): {"loomwise": {"key": key, "type": "api"}}. It
+// holds a secret and is written user-only.
+using EngineCredentials = Json;
+EngineCredentials engine_credentials(std::string_view key);
+
+// The two documents as written: sorted keys, two-space indentation, no final line break.
 std::string engine_config_document(std::string_view base_url);
 std::string engine_credentials_document(std::string_view key);
 

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/hex.h"
 
 namespace loomwise {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testing::hex;
 
 std::string unhex(std::string_view text) {
   std::string out;
