@@ -223,14 +223,18 @@ TEST_F(Maker, CorePromptHostThatStreamsWithoutEndIsCutOff) {
   EXPECT_EQ(system.find("endless"), std::string::npos);
 }
 
-TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndWrittenAsThePage) {
+// A build whose reply is words without a document says them, and makes no page and no
+// commit of them.
+TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndMakesNoPage) {
   script(Json::array({streamed({"just ", "words"})}));
+  ::testing::internal::CaptureStderr();
   std::vector<Json> events = make({{"text", "plain words page"}});
+  ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Json{{"t", "say"}, {"v", "just "}}));
   EXPECT_EQ(events[1], (Json{{"t", "say"}, {"v", "words"}}));
-  EXPECT_EQ(events[2]["t"], "done");
-  EXPECT_EQ(read_file(project("plain-words-page") / "index.html"), "just words");
+  EXPECT_EQ(events[2], (Json{{"t", "error"}, {"v", "the model returned an empty page"}}));
+  EXPECT_FALSE(fs::exists(project("plain-words-page") / "index.html"));
 }
 
 struct EditCase {
@@ -335,6 +339,10 @@ TEST_F(Maker, ProseNeverReplacesThePage) {
       {"a snippet of a body, then tags quoted in a sentence",
        Json::array({streamed({"The new body:\n```html\n<body class=\"dark\">\n<main>x</main>\n</body>\n```"}),
                     whole("I wrapped it all in <html><body> ... </body></html> as you asked.")})},
+      {"two documents, then a document inside a sentence",
+       Json::array({streamed({"Before:\n```html\n<!doctype html><html><body>old</body></html>\n```\n"
+                              "After:\n```html\n<!doctype html><html><body>new</body></html>\n```"}),
+                    whole("Sure! Wrap it like <html><body> ... </body>\n</html>")})},
   };
   for (const auto& c : cases) {
     control("/_reset", "{}");
