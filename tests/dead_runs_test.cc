@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/runs.h"
+#include "base/browser.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/process_tree.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -81,6 +88,28 @@ TEST(DeadRuns, WhatARecordedRunThatEndedLeftIsEndedAndNothingElse) {
   EXPECT_FALSE(fs::exists(data / "runs" / ended)) << "the ended run is still recorded";
   EXPECT_TRUE(fs::exists(data / "runs" / "notes.txt"));
   EXPECT_TRUE(fs::exists(data / "runs" / this_run())) << "this run is not recorded";
+}
+
+// A link handed to the desktop may start the user's browser, which then runs on after
+// the program: it carries no run's name, so no later start takes it for a leftover.
+TEST(DeadRuns, WhatTheLinkOpenerStartsIsTheUsers) {
+  testing::TempDir bin("lw-opener");
+  const fs::path started = bin / "browser.pid";
+  testing::write_text(bin / "xdg-open",
+                      "#!/bin/sh\nsleep 3600 </dev/null >/dev/null 2>&1 &\necho $! > '" + started.string() + ".part'\n"
+                      "mv '" + started.string() + ".part' '" + started.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  open_in_browser("https://127.0.0.1:9/pricing");
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<std::string> text = read_file(started);
+  ASSERT_TRUE(text) << "the opener did not run";
+  const pid_t browser = static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10));
+  ASSERT_GT(browser, 0);
+  bool taken = false;
+  for (const ProcessId& id : processes_of_run(this_run())) taken = taken || id.pid == browser;
+  ::kill(browser, SIGKILL);
+  EXPECT_FALSE(taken) << "the browser counts as something this run started";
 }
 
 }  // namespace

@@ -664,6 +664,63 @@ TEST_F(Desktop, CommandsCountOnlyFromTheApplicationsOwnDocuments) {
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
+// For the loader page (through the API probe): once it has loaded, every command on
+// the window a call comes from, reported as one JSON object of the answers by command.
+std::string window_commands_script(int port) {
+  return R"JS(
+(function () {
+  if (location.href !== 'loomwise://localhost/index.html') return;
+  var commands = ['title', 'get_all_windows', 'inner_size', 'outer_size', 'is_visible', 'is_focused',
+                  'is_maximized', 'is_resizable', 'is_decorated', 'scale_factor', 'internal_toggle_maximize'];
+  window.addEventListener('load', function () {
+    setTimeout(function () {
+      Promise.all(commands.map(function (c) {
+        return window.__LOOMWISE__.core.invoke('plugin:window|' + c, {}).then(
+          function (v) { return v; },
+          function (e) { return 'error ' + String(e); });
+      })).then(function (answers) {
+        var by_command = {};
+        commands.forEach(function (c, i) { by_command[c] = answers[i]; });
+        new Image().src = 'http://127.0.0.1:)JS" +
+         std::to_string(port) + R"JS(/probe?r=' + encodeURIComponent(JSON.stringify(by_command));
+      });
+    }, 500);
+  });
+})();
+)JS";
+}
+
+// The commands on a page's own window answer from that window: its title, the
+// program's windows, its sizes (the menu bar above the web view counts only in the
+// outer one) and its states.
+TEST_F(Desktop, WindowCommandsAnswerForTheCallersWindow) {
+  Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
+  ASSERT_TRUE(probe_port.ok()) << probe_port.error();
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()},
+                                     {"LW_E2E_ENGINE_GATE", (dir.path() / "engine-gate").string()},
+                                     {"LD_PRELOAD", API_PROBE.string()},
+                                     {"LW_E2E_PROBE_SCRIPT", window_commands_script(*probe_port)}});
+  ASSERT_TRUE(wait_until([] { return !reports().empty(); }, 20s)) << program.output();
+  Json answers = parse_json(reports().front()).value_or(Json::object());
+  ASSERT_TRUE(answers.is_object()) << reports().front();
+  EXPECT_EQ(answers["title"], "Loomwise");
+  EXPECT_EQ(answers["get_all_windows"], Json::array({"main"}));
+  for (const char* state : {"is_visible", "is_resizable", "is_decorated"}) EXPECT_EQ(answers[state], true) << state;
+  for (const char* state : {"is_focused", "is_maximized"}) EXPECT_TRUE(answers[state].is_boolean()) << state;
+  EXPECT_EQ(answers["scale_factor"], 1);
+  EXPECT_EQ(answers["internal_toggle_maximize"], nullptr);
+  const Json& inner = answers["inner_size"];
+  const Json& outer = answers["outer_size"];
+  ASSERT_TRUE(inner.contains("width") && inner.contains("height") && outer.contains("width") &&
+              outer.contains("height"))
+      << reports().front();
+  EXPECT_EQ(inner["width"], outer["width"]) << reports().front();
+  EXPECT_GT(inner["height"].get<int>(), 0) << reports().front();
+  EXPECT_LT(inner["height"].get<int>(), outer["height"].get<int>()) << reports().front();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
 // The desktop ends a program with a signal (log-out, Ctrl+C, a closed terminal): the
 // program ends as when its last window closes, with the engine and the kernel.
 TEST_F(Desktop, SignalsEndTheProgramWithItsEngineAndKernel) {

@@ -32,6 +32,9 @@ void open_in_browser(std::string_view target) {
   std::string link = scheme + std::string(target.substr(scheme.size()));
   Command command{.program = "xdg-open", .args = {std::move(link)}};
   command.in = command.out = command.err = Stdio::Null;
+  // The browser that it starts, when none was running, is the user's: it must not be
+  // taken for something this run left behind.
+  command.of_this_run = false;
   Result<Child> child = spawn(command);
   if (child.ok()) child->detach();
 }

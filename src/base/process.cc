@@ -229,7 +229,7 @@ StringArray child_arguments(const Command& command) {
 
 // The inherited environment without the secret variables, the names `command` unsets
 // or sets, and this run's name; then `command.env`, and this run's name unless the
-// command sets it.
+// command sets it or is not of this run.
 StringArray child_environment(const Command& command) {
   StringArray env;
   for (char** e = environ; e && *e; ++e) {
@@ -242,8 +242,8 @@ StringArray child_environment(const Command& command) {
   }
   for (auto& kv : command.env) env.items.push_back(kv.first + "=" + kv.second);
   // Every child carries the name of this run (see process_tree.h).
-  if (std::none_of(command.env.begin(), command.env.end(),
-                   [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
+  if (command.of_this_run && std::none_of(command.env.begin(), command.env.end(),
+                                          [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
     env.items.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
   return env;
 }

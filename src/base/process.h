@@ -43,6 +43,11 @@ struct Command {
   // The child leads a process group of its own (its id is the child's pid), so that
   // everything it starts can be ended together with Child::kill_group().
   bool own_process_group = false;
+  // The child carries this run's name (RUN_VARIABLE in process_tree.h), and so does all
+  // that it starts, so that what a run left running is ended at the next start. False
+  // for a child that hands its work over to the desktop (the URL opener): what it
+  // starts, a browser say, is the user's and outlives the program.
+  bool of_this_run = true;
 };
 
 // A started child. Owns the parent's ends of its pipes and closes each exactly once.
