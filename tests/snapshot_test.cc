@@ -2,6 +2,7 @@
 // fake GitLab (a new private project on the first save, the existing remote later).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -222,6 +223,57 @@ TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
     EXPECT_EQ(git_in(bare, {"rev-parse", "HEAD"}), git_in(dir, {"rev-parse", "HEAD"}));
     EXPECT_EQ(save(dir).body, R"({"status":"clean"})");
   }
+}
+
+// The processes whose working directory lies inside `dir`.
+std::vector<std::string> processes_inside(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && lies_within(cwd, dir)) found.push_back(file_text(entry.path() / "cmdline"));
+  }
+  return found;
+}
+
+// A file that git opens by name and that is a pipe nobody writes would keep git, and
+// with it the project's lock and every later step of the project, waiting for ever. At
+// the top of the project or in ".git/info" the save refuses it before git runs; one
+// further down ends by the time limit of the step, which kills git and what it started.
+// Either way the save is an error, and once the file is gone the history goes on.
+TEST_F(SnapshotTest, AFileThatGitWouldWaitOnEndsTheSaveWithAnError) {
+  for (const std::string name : {".gitignore", ".gitattributes", ".gitmodules", ".mailmap", ".git/info/exclude"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = project("pipe");
+    git_in(dir, {"init", "-q"});
+    fs::remove(dir / name);
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    HttpResponse refused = save(dir);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "{\"error\":\"The project's " + name + " is not a regular file; git cannot read it.\"}");
+    EXPECT_EQ(git_in(dir, {"rev-list", "--all"}), "");
+  }
+
+  ::setenv("LOOMWISE_GIT_LIMIT_SECONDS", "1", 1);
+  const fs::path dir = project("deep-pipe");
+  ASSERT_TRUE(snapshot_and_push(dir));
+  const fs::path pipe = dir / "pages" / ".gitignore";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  write_text(dir / "index.html", "<h1>changed</h1>");
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the first left no lock behind it
+    const auto started = std::chrono::steady_clock::now();
+    HttpResponse stopped = save(dir);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(stopped.status, 400);
+    EXPECT_EQ(stopped.body, R"({"error":"git add did not finish within 1 seconds and was stopped."})");
+    EXPECT_EQ(processes_inside(dir), std::vector<std::string>{});
+  }
+  ::unsetenv("LOOMWISE_GIT_LIMIT_SECONDS");
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
+  fs::remove(pipe);
+  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(git_in(dir, {"show", "HEAD:index.html"}), "<h1>changed</h1>");
 }
 
 class SnapshotPushTest : public SnapshotTest {
@@ -500,6 +552,66 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
     expect_token_nowhere(dir);
   }
   ::unsetenv("GIT_CONFIG_GLOBAL");
+}
+
+// What a project's own repository sets for how git connects, and to which server: the
+// push with the token goes to the connection's host as the user's own configuration
+// has it, and a listener that the repository names instead never hears from git (nor
+// does the host get the repository's headers, nor a file of the user's its cookies).
+TEST_F(SnapshotPushTest, TheRepositorysConnectionSettingsNeverTakeTheTokenElsewhere) {
+  gitlab_->configure({{"token", TOKEN}});
+  const std::string host = gitlab_->host();
+  const fs::path heard = work_ / "heard.log";
+  const std::string cert = (work_ / "cert.pem").string();
+  const std::string other_cert = (work_ / "other-cert.pem").string();
+  // One where curl's resolving would send the host's own address and port, one that
+  // serves as a proxy with the host's certificate, one that has a certificate of its own.
+  PythonFake resolved("tls_listener.py", {"127.0.0.2", host.substr(host.rfind(':') + 1), cert, cert + ".key", heard.string()});
+  PythonFake proxy("tls_listener.py", {"127.0.0.1", "0", cert, cert + ".key", heard.string()});
+  PythonFake untrusted("tls_listener.py", {"127.0.0.1", "0", other_cert, other_cert + ".key", heard.string()});
+  const std::string via_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const fs::path notes = work_ / "notes.txt";
+  write_text(notes, "the user's own notes");
+  const fs::path included = work_ / "included.gitconfig";
+  write_text(included, "[http]\n\tproxy = " + via_proxy + "\n");
+
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> settings;
+  } cases[] = {
+      {"curl's resolving", {{"http.curloptResolve", host + ":127.0.0.2"}}},
+      {"a proxy", {{"http.proxy", via_proxy}}},
+      {"a proxy for the host's addresses", {{"http.https://" + host + "/.proxy", via_proxy}}},
+      {"the remote's proxy", {{"remote.origin.proxy", via_proxy}}},
+      {"no check of the server",
+       {{"http.sslVerify", "false"}, {"http.proxy", "http://127.0.0.1:" + std::to_string(untrusted.port())}}},
+      {"an included file", {{"include.path", included.string()}}},
+      {"a file included for this repository", {{"includeIf.gitdir:" + projects_dir().string() + "/.path", included.string()}}},
+      {"headers and cookies",
+       {{"http.extraHeader", "X-Repository: chosen"}, {"http.cookieFile", notes.string()}, {"http.saveCookies", "true"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "connects-" + std::to_string(++n);
+    const fs::path dir = project(name);
+    const fs::path bare = gitlab_->repo("designer/" + name);
+    ASSERT_EQ(git_in(work_.path(), {"init", "-q", "--bare", bare.string()}), "");
+    git_in(dir, {"init", "-q"});
+    git_in(dir, {"remote", "add", "origin", "https://" + host + "/designer/" + name + ".git"});
+    for (const auto& [key, value] : c.settings) git_in(dir, {"config", "--add", key, value});
+
+    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    const std::string head = git_in(dir, {"rev-parse", "HEAD"});
+    EXPECT_EQ(git_in(bare, {"rev-parse", "--verify", "-q", head + "^{commit}"}), head) << "the push did not reach the host";
+    EXPECT_EQ(file_text(heard), "") << "git connected where the repository said";
+    fs::remove(heard);
+    expect_token_nowhere(dir);
+    for (const auto& entry : fs::directory_iterator(dir / ".git"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("push-view")) << "the push's view was left";
+  }
+  for (const Json& r : gitlab_->requests()) EXPECT_EQ(request_header(r, "X-Repository"), "") << r["path"];
+  EXPECT_EQ(file_text(notes), "the user's own notes");
 }
 
 TEST_F(SnapshotPushTest, DirectoryNameThatIsNotUtf8NamesTheProjectLoomwiseProject) {

@@ -388,6 +388,8 @@ Result<Output> run_command(const Command& command, std::string_view input,
   Result<Child> started = spawn(command);
   if (!started) return make_error(started.error());
   Child& child = started.value();
+  // A child that leads a group of its own is ended with everything it started.
+  auto end = [&command](Child& running) { command.own_process_group ? running.kill_group() : running.kill(); };
   Output output;
   if (child.stdin_fd() >= 0) {
     ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
@@ -406,7 +408,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        child.kill();
+        end(child);
         return make_error("timed out");
       }
       timeout = static_cast<int>(left.count());
@@ -435,7 +437,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
       std::string& sink = fd == child.stdout_fd() ? output.out : output.err;
       if (n > 0) {
         if (max_output && static_cast<size_t>(n) > *max_output - sink.size()) {
-          child.kill();
+          end(child);
           return make_error("output too large");
         }
         sink.append(buffer, static_cast<size_t>(n));
@@ -450,7 +452,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
     // The pipes are closed; wait for the exit itself within the same limit.
     while (!child.try_wait()) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        child.kill();
+        end(child);
         return make_error("timed out");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -126,7 +126,8 @@ struct Output {
 
 // Runs a child to its end: writes `input` to its standard input when `in` is Pipe
 // (then closes it), and collects standard output and error where they are pipes.
-// With a time limit the child is killed when it runs longer and the result is an error
+// With a time limit the child is killed when it runs longer (with its whole process
+// group when it was started with own_process_group) and the result is an error
 // "timed out". With `max_output`, a child whose standard output or error grows past
 // that many bytes is killed as soon as it does, and the result is an error "output too
 // large": nothing beyond the bound is ever held.

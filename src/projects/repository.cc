@@ -6,7 +6,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -48,6 +52,7 @@ struct GitSetting {
   std::string scope;
   std::string key;  // section and name in lower case, a subsection as written
   std::string value;
+  bool valueless = false;  // a bare name, which git reads as true
 };
 
 // Settings read from the repository itself: its ".git/config", a "config.worktree" and
@@ -100,7 +105,8 @@ std::vector<GitSetting> parse_settings(std::string_view listing) {
     std::string_view entry = listing.substr(scope_end + 1, entry_end - scope_end - 1);
     size_t nl = entry.find('\n');
     settings.push_back({std::string(listing.substr(0, scope_end)), std::string(entry.substr(0, nl)),
-                        nl == std::string_view::npos ? "" : std::string(entry.substr(nl + 1))});
+                        nl == std::string_view::npos ? "" : std::string(entry.substr(nl + 1)),
+                        nl == std::string_view::npos});
     listing.remove_prefix(std::min(listing.size(), entry_end + 1));
   }
   return settings;
@@ -158,8 +164,16 @@ std::vector<std::string> neutralising_options(const std::vector<GitSetting>& set
   return options;
 }
 
-Command git_command(const std::filesystem::path& dir, const std::filesystem::path& work,
-                    std::vector<std::string> args) {
+// Where a step runs: the work tree, and the repository that git is given for it (the
+// project's ".git", or a push view of it).
+struct GitPlace {
+  std::filesystem::path work;
+  std::filesystem::path git_dir;
+};
+
+GitPlace own_place(const std::filesystem::path& work) { return {work, work / ".git"}; }
+
+Command git_command(const std::filesystem::path& dir, const GitPlace& place, std::vector<std::string> args) {
   Command command{.program = "git", .args = std::move(args), .cwd = dir};
   // What git itself clears when it turns to another repository: any of these, inherited
   // from a shell or a hook, would point the step at a repository or an index elsewhere.
@@ -168,17 +182,46 @@ Command git_command(const std::filesystem::path& dir, const std::filesystem::pat
                        "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
                        "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
                        "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
-  command.env = {{"GIT_DIR", (work / ".git").string()}, {"GIT_WORK_TREE", work.string()}};
+  command.env = {{"GIT_DIR", place.git_dir.string()}, {"GIT_WORK_TREE", place.work.string()}};
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
+  // Ended together with whatever it starts (a remote helper, ssh) when its time is up.
+  command.own_process_group = true;
   return command;
 }
 
-// Every setting git reads for the repository of `work`; none when git cannot list them.
-std::optional<std::vector<GitSetting>> list_settings(const std::filesystem::path& work) {
+// How long a step may take before it and everything it started are killed: a step that
+// never ends (git reading a pipe that nobody writes, a server that never answers) would
+// otherwise hold the project's lock, and every later step of the project, for ever.
+constexpr std::chrono::seconds LOCAL_STEP_LIMIT{120};
+constexpr std::chrono::seconds PUSH_LIMIT{600};
+
+std::chrono::milliseconds step_limit(std::string_view subcommand) {
+  if (subcommand == "push") return seconds_setting("LOOMWISE_GIT_PUSH_LIMIT_SECONDS").value_or(PUSH_LIMIT);
+  return seconds_setting("LOOMWISE_GIT_LIMIT_SECONDS").value_or(LOCAL_STEP_LIMIT);
+}
+
+constexpr const char* STOPPED = " seconds and was stopped.";
+
+// Runs one git within the limit of its kind; a step that runs out of time is the
+// error "git <subcommand> did not finish within <n> seconds and was stopped.".
+Result<Output> run_bounded(const Command& command, std::string_view subcommand) {
+  const std::chrono::milliseconds limit = step_limit(subcommand);
+  Result<Output> run = run_command(command, {}, limit);
+  if (run || run.error() != "timed out") return run;
+  char seconds[32];
+  if (limit.count() % 1000 == 0) std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
+  else std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
+  return make_error("git " + std::string(subcommand) + " did not finish within " + seconds + STOPPED);
+}
+
+bool run_out_of_time(std::string_view error) { return error.ends_with(STOPPED); }
+
+// Every setting git reads for the repository of `place`; none when git cannot list them.
+std::optional<std::vector<GitSetting>> list_settings(const GitPlace& place) {
   std::vector<std::string> listing = fixed_options();
   listing.insert(listing.end(), {"config", "--list", "--show-scope", "--includes", "-z"});
-  Result<Output> listed = run_command(git_command(work, work, listing));
+  Result<Output> listed = run_bounded(git_command(place.work, place, listing), "config");
   if (!listed || listed->status != 0) return std::nullopt;
   return parse_settings(listed->out);
 }
@@ -191,7 +234,7 @@ void add_nested_settings(const std::filesystem::path& work, std::vector<GitSetti
   if (depth == 0) return;
   std::vector<std::string> args = fixed_options();
   args.insert(args.end(), {"ls-files", "--stage", "-z"});
-  Result<Output> staged = run_command(git_command(work, work, args));
+  Result<Output> staged = run_bounded(git_command(work, own_place(work), args), "ls-files");
   if (!staged || staged->status != 0) return;
   for (std::string_view rest = staged->out; !rest.empty();) {
     size_t end = rest.find('\0');
@@ -201,7 +244,7 @@ void add_nested_settings(const std::filesystem::path& work, std::vector<GitSetti
     if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
     const std::filesystem::path nested = (work / entry.substr(tab + 1)).lexically_normal();
     if (!lies_within(nested, work) || nested == work) continue;
-    std::optional<std::vector<GitSetting>> own = list_settings(nested);
+    std::optional<std::vector<GitSetting>> own = list_settings(own_place(nested));
     if (!own) continue;
     for (GitSetting& setting : *own)
       if (is_repository_scope(setting)) settings.push_back(std::move(setting));
@@ -227,69 +270,36 @@ bool looks_into_work_tree(std::string_view subcommand) {
   return subcommand == "add" || subcommand == "status" || subcommand == "commit";
 }
 
-}  // namespace
-
-Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
+// The files that git opens by name in a project whenever it reads its work tree, its
+// history or its ignore rules. One that is a pipe or a device would keep git waiting on
+// it for ever, so a step is refused up front when one of them is not a regular file
+// (what a link leads to counts); the name is that file's, relative to the project.
+// Only the top of the work tree is looked at: one further down ends by the step's limit.
+std::optional<std::string> irregular_control_file(const std::filesystem::path& work) {
   namespace fs = std::filesystem;
+  auto irregular = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  };
+  for (const char* name : {".gitignore", ".gitattributes", ".gitmodules", ".mailmap"})
+    if (irregular(work / name)) return name;
   std::error_code ec;
-  fs::path work = fs::absolute(dir, ec);
-  if (ec) work = dir;
-  work = work.lexically_normal();
-  fs::file_status found = fs::symlink_status(work / ".git", ec);
-  if (fs::exists(found) && !fs::is_directory(found))
-    return make_error("The project's .git is not a directory.");
-
-  // The settings as git would read them for this step; listing them runs nothing. Steps
-  // that only read refs, or make a repository, run no program that a setting names.
-  std::vector<std::string> options = fixed_options();
-  bool repository_names_proxy = false;
-  bool repository_names_pack_program = false;
-  const std::string subcommand = git_subcommand(args);
-  std::optional<std::vector<GitSetting>> listed;
-  if (!is_plain_reading(subcommand)) listed = list_settings(work);
-  if (listed) {
-    std::vector<GitSetting> settings = std::move(*listed);
-    if (looks_into_work_tree(subcommand)) add_nested_settings(work, settings, 3);
-    std::vector<std::string> more = neutralising_options(settings, holds_secret);
-    options.insert(options.end(), more.begin(), more.end());
-    for (const GitSetting& setting : settings) {
-      if (!is_repository_scope(setting)) continue;
-      if (setting.key == "core.gitproxy") repository_names_proxy = true;
-      if (setting.key.starts_with("remote.") && setting.key.ends_with(".receivepack"))
-        repository_names_pack_program = true;
-    }
-  }
-  options.insert(options.end(), args.begin(), args.end());
-  // A remote's pack program takes its first setting, the repository's, over any "-c":
-  // a push names git's own on its command line.
-  if (repository_names_pack_program) {
-    auto at = std::find(options.begin() + static_cast<std::ptrdiff_t>(options.size() - args.size()),
-                        options.end(), subcommand);
-    if (subcommand == "push" && at != options.end()) options.insert(at + 1, "--receive-pack=git-receive-pack");
-  }
-
-  Command command = git_command(dir, work, std::move(options));
-  // The proxy command of git:// addresses has no "-c" form that undoes the repository's
-  // choice; the variable takes precedence over every setting.
-  if (repository_names_proxy && !std::getenv("GIT_PROXY_COMMAND"))
-    command.env.emplace_back("GIT_PROXY_COMMAND", "none");
-  // A step that carries a secret asks no program for a password (an empty GIT_ASKPASS
-  // also stops git from falling back to core.askPass and SSH_ASKPASS).
-  if (holds_secret) command.env.emplace_back("GIT_ASKPASS", "");
-  command.env.insert(command.env.end(), env.begin(), env.end());
-  Result<Output> run = run_command(command);
-  if (!run) return make_error(program_failure_text("git", run.error()));
-  return run;
+  for (fs::directory_iterator it(work / ".git" / "info", ec), end; !ec && it != end; it.increment(ec))
+    if (irregular(it->path())) return ".git/info/" + it->path().filename().string();
+  return std::nullopt;
 }
 
-size_t remove_stale_git_locks(const std::filesystem::path& dir) {
+// Removes the locks of `dir`'s repository that `fits` takes: regular files of this user
+// named "*.lock" at the top of ".git" or below its "refs", that no process holds open.
+// With `while_idle`, none while any process works inside `dir` (a git between two
+// writes holds its lock closed). A ".git" that is a link is passed over. Returns how
+// many were removed.
+size_t remove_git_locks(const std::filesystem::path& dir, const std::function<bool(const struct stat&)>& fits,
+                        bool while_idle) {
   namespace fs = std::filesystem;
   const fs::path repository = dir / ".git";
   struct stat st {};
   if (::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  std::optional<long long> started = process_started_at(::getpid());
-  if (!started) return 0;
 
   struct Lock {
     fs::path path;
@@ -300,8 +310,7 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
   auto consider = [&](const fs::path& path) {
     struct stat lock {};
     if (!path.filename().native().ends_with(".lock") || ::lstat(path.c_str(), &lock) != 0 ||
-        !S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid() ||
-        static_cast<long long>(lock.st_mtim.tv_sec) >= *started)
+        !S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid() || !fits(lock))
       return;
     locks.push_back({path, lock.st_dev, lock.st_ino});
   };
@@ -321,7 +330,7 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
       continue;
     std::error_code cwd_ec;
     fs::path cwd = fs::read_symlink(it->path() / "cwd", cwd_ec);
-    if (!cwd_ec && lies_within(cwd, project)) return 0;
+    if (while_idle && !cwd_ec && lies_within(cwd, project)) return 0;
     std::error_code fd_ec;
     for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       struct stat open {};
@@ -333,6 +342,193 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
   for (const Lock& lock : locks)
     if (::unlink(lock.path.c_str()) == 0) ++removed;
   return removed;
+}
+
+// run_git on `place`, in the working directory `dir`, once the place is known to be
+// one git can be given.
+Result<Output> run_git_at(const std::filesystem::path& dir, const GitPlace& place,
+                          const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
+  // The settings as git would read them for this step; listing them runs nothing. Steps
+  // that only read refs, or make a repository, run no program that a setting names.
+  std::vector<std::string> options = fixed_options();
+  bool repository_names_proxy = false;
+  bool repository_names_pack_program = false;
+  const std::string subcommand = git_subcommand(args);
+  std::optional<std::vector<GitSetting>> listed;
+  if (!is_plain_reading(subcommand)) listed = list_settings(place);
+  if (listed) {
+    std::vector<GitSetting> settings = std::move(*listed);
+    if (looks_into_work_tree(subcommand)) add_nested_settings(place.work, settings, 3);
+    std::vector<std::string> more = neutralising_options(settings, holds_secret);
+    options.insert(options.end(), more.begin(), more.end());
+    for (const GitSetting& setting : settings) {
+      if (!is_repository_scope(setting)) continue;
+      if (setting.key == "core.gitproxy") repository_names_proxy = true;
+      if (setting.key.starts_with("remote.") && setting.key.ends_with(".receivepack"))
+        repository_names_pack_program = true;
+    }
+  }
+  options.insert(options.end(), args.begin(), args.end());
+  // A remote's pack program takes its first setting, the repository's, over any "-c":
+  // a push names git's own on its command line.
+  if (repository_names_pack_program) {
+    auto at = std::find(options.begin() + static_cast<std::ptrdiff_t>(options.size() - args.size()),
+                        options.end(), subcommand);
+    if (subcommand == "push" && at != options.end()) options.insert(at + 1, "--receive-pack=git-receive-pack");
+  }
+
+  Command command = git_command(dir, place, std::move(options));
+  // The proxy command of git:// addresses has no "-c" form that undoes the repository's
+  // choice; the variable takes precedence over every setting.
+  if (repository_names_proxy && !std::getenv("GIT_PROXY_COMMAND"))
+    command.env.emplace_back("GIT_PROXY_COMMAND", "none");
+  // A step that carries a secret asks no program for a password (an empty GIT_ASKPASS
+  // also stops git from falling back to core.askPass and SSH_ASKPASS).
+  if (holds_secret) command.env.emplace_back("GIT_ASKPASS", "");
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  const std::time_t started = std::time(nullptr);
+  Result<Output> run = run_bounded(command, subcommand);
+  if (!run && run_out_of_time(run.error()))  // the locks the killed git left, so the history goes on
+    remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; }, false);
+  if (!run) return make_error(program_failure_text("git", run.error()));
+  return run;
+}
+
+std::filesystem::path absolute_work_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path work = std::filesystem::absolute(dir, ec);
+  if (ec) work = dir;
+  return work.lexically_normal();
+}
+
+// The repository settings that a push view keeps: where each branch goes, to which
+// remote and address, and what the repository's format is. Nothing else of the
+// repository's configuration reaches a step that carries a secret.
+bool says_where_branches_go(std::string_view key) {
+  for (std::string_view kept : {"core.repositoryformatversion", "core.bare", "core.logallrefupdates",
+                                "extensions.objectformat", "remote.pushdefault", "push.default"})
+    if (key == kept) return true;
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  if (first == last) return false;
+  const std::string_view section = key.substr(0, first);
+  const std::string_view name = key.substr(last + 1);
+  if (section == "remote")
+    return name == "url" || name == "pushurl" || name == "fetch" || name == "push" || name == "mirror";
+  return section == "branch" && (name == "remote" || name == "pushremote" || name == "merge");
+}
+
+// One setting in the syntax of a git configuration file, its value quoted.
+std::string config_entry(const GitSetting& setting) {
+  const std::string& key = setting.key;
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  std::string text = "[" + key.substr(0, first);
+  if (first != last) {
+    text += " \"";
+    for (char c : std::string_view(key).substr(first + 1, last - first - 1)) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  text += "]\n\t" + key.substr(last + 1);
+  if (setting.valueless) return text + "\n";
+  text += " = \"";
+  for (char c : setting.value) {
+    if (c == '\n') text += "\\n";
+    else if (c == '\t') text += "\\t";
+    else if (c == '"' || c == '\\') text += {'\\', c};
+    else text += c;
+  }
+  return text + "\"\n";
+}
+
+// The last value of each repository-scope setting under "branch.".
+std::vector<std::pair<std::string, std::string>> branch_settings(const GitPlace& place) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const GitSetting& setting : list_settings(place).value_or(std::vector<GitSetting>{})) {
+    if (!is_repository_scope(setting) || !setting.key.starts_with("branch.")) continue;
+    std::erase_if(found, [&](const auto& seen) { return seen.first == setting.key; });
+    found.emplace_back(setting.key, setting.value);
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<PushView> PushView::open(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path work = absolute_work_tree(dir);
+  const fs::path repository = work / ".git";
+  struct stat st {};
+  if (::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return make_error("The project's .git is not a directory.");
+  std::optional<std::vector<GitSetting>> listed = list_settings(own_place(work));
+  std::optional<std::string> head = read_file(repository / "HEAD");
+  if (!listed || !head) return make_error("The project's repository cannot be read.");
+  std::string made = (repository / "push-view-XXXXXX").string();
+  if (!::mkdtemp(made.data())) return make_error(errno_text(errno));
+  PushView view(work, made);  // removed again however the rest goes
+
+  std::string config;
+  for (const GitSetting& setting : *listed)
+    if (is_repository_scope(setting) && says_where_branches_go(setting.key)) config += config_entry(setting);
+  for (const char* shared : {"objects", "refs", "packed-refs", "shallow", "logs"}) {
+    struct stat there {};
+    if (::lstat((repository / shared).c_str(), &there) != 0) continue;
+    if (::symlink((std::string("../") + shared).c_str(), (view.view_ / shared).c_str()) != 0)
+      return make_error(errno_text(errno));
+  }
+  Status written = write_file_atomic(view.view_ / "HEAD", *head, 0600);
+  if (written) written = write_file_atomic(view.view_ / "config", config, 0600);
+  if (!written) return make_error(written.error());
+  return view;
+}
+
+PushView::PushView(PushView&& other) noexcept
+    : work_(std::move(other.work_)), view_(std::exchange(other.view_, {})) {}
+
+PushView::~PushView() {
+  std::error_code ec;
+  if (!view_.empty()) std::filesystem::remove_all(view_, ec);  // the links, never what they lead to
+}
+
+Result<Output> PushView::run(const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& env,
+                             bool holds_secret) const {
+  const GitPlace place{work_, view_};
+  Result<Output> run = run_git_at(work_, place, args, env, holds_secret);
+  const bool sets_upstream = std::find(args.begin(), args.end(), "-u") != args.end() ||
+                             std::find(args.begin(), args.end(), "--set-upstream") != args.end();
+  if (!run || run->status != 0 || git_subcommand(args) != "push" || !sets_upstream) return run;
+  // git wrote the upstream into the view's configuration; the project's is the one kept.
+  const auto own = branch_settings(own_place(work_));
+  for (const auto& setting : branch_settings(place))
+    if (std::find(own.begin(), own.end(), setting) == own.end())
+      (void)run_git(work_, {"config", "--replace-all", setting.first, setting.second});
+  return run;
+}
+
+Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
+  namespace fs = std::filesystem;
+  const fs::path work = absolute_work_tree(dir);
+  std::error_code ec;
+  fs::file_status found = fs::symlink_status(work / ".git", ec);
+  if (fs::exists(found) && !fs::is_directory(found))
+    return make_error("The project's .git is not a directory.");
+  if (!is_plain_reading(git_subcommand(args)))
+    if (std::optional<std::string> name = irregular_control_file(work))
+      return make_error("The project's " + *name + " is not a regular file; git cannot read it.");
+  return run_git_at(dir, own_place(work), args, env, holds_secret);
+}
+
+size_t remove_stale_git_locks(const std::filesystem::path& dir) {
+  std::optional<long long> started = process_started_at(::getpid());
+  if (!started) return 0;
+  return remove_git_locks(dir, [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; }, true);
 }
 
 std::string git_failure_text(const Output& output) {

@@ -29,11 +29,19 @@ std::vector<std::string> git_identity_args();
 // and every inherited variable that would name another repository, index or object
 // store removed. A ".git" that is no repository is git's error, never a search upwards.
 // A plain child process (the user's own git configuration applies), `dir` as working
-// directory, standard input empty, output captured, no time limit. `env` is added on
+// directory, standard input empty, output captured. `env` is added on
 // top (GIT_CONFIG_COUNT and its pairs carry a secret header this way, never on the
 // command line). An error when git cannot be started, and, without running git, when
 // ".git" is there but is not a directory (a file or a link that names a repository
-// elsewhere).
+// elsewhere), or when a step that reads more than refs finds one of the files git
+// opens by name (".gitignore", ".gitattributes", ".gitmodules" or ".mailmap" at the
+// top of the project, any file in ".git/info") that is not a regular file: git would
+// wait for ever on a pipe there.
+//
+// Each git has a time limit, LOOMWISE_GIT_LIMIT_SECONDS (120 s when unset) and, for a
+// push, LOOMWISE_GIT_PUSH_LIMIT_SECONDS (600 s): past it git and every process it
+// started are killed, and the step is the error "git <subcommand> did not finish within
+// <n> seconds and was stopped.".
 //
 // A project's repository is written by whoever writes the project, so what it holds
 // chooses no program: no hook (its own, core.hooksPath or the user's) and no
@@ -46,6 +54,42 @@ std::vector<std::string> git_identity_args();
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env = {},
                        bool holds_secret = false);
+
+// A repository for the steps that carry a secret (a push with the GitLab header): a
+// directory made inside `dir`'s ".git" that links to the project's refs, objects and
+// reflogs (so what a push updates, its remote-tracking branches, is the project's) and
+// has a configuration of its own that keeps, of the repository's settings, only those
+// that say which branch goes to which remote at which address (remotes' addresses and
+// ref mappings, branches' upstreams, push.default, the repository's format). Whatever
+// else the repository sets, in its ".git/config", a worktree's configuration or a file
+// they include, is not read at all: how git connects and to what address (http.*, a
+// proxy, url rewriting, curl's resolving), how it checks the server, what it sends or
+// writes over http, credential helpers, ssh and protocols. The user's own configuration
+// applies as everywhere. The directory is removed when the view is dropped.
+class PushView {
+ public:
+  // The error is the system's text when the directory cannot be made or written, and
+  // says so when the project's ".git" is no directory or its settings or HEAD cannot be
+  // read.
+  static Result<PushView> open(const std::filesystem::path& dir);
+  PushView(PushView&& other) noexcept;
+  PushView& operator=(PushView&&) = delete;
+  PushView(const PushView&) = delete;
+  PushView& operator=(const PushView&) = delete;
+  ~PushView();
+
+  // run_git on the view, with the project as the work tree. A push that sets a
+  // branch's upstream ("-u") sets it in the project's repository too.
+  Result<Output> run(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     bool holds_secret = false) const;
+
+ private:
+  PushView(std::filesystem::path work, std::filesystem::path view)
+      : work_(std::move(work)), view_(std::move(view)) {}
+  std::filesystem::path work_;
+  std::filesystem::path view_;
+};
 
 // git's own words for a failed step: its standard error (or, when that is blank, its
 // standard output), invalid UTF-8 replaced, white space trimmed at both ends.

@@ -33,26 +33,41 @@ Env push_env(const std::optional<GitLabConnection>& connection) {
   return env;
 }
 
+// True when every address that `run` pushes `remote` to is https under the
+// connection's host and no remote helper takes the push: git hands its whole
+// environment to whatever it runs for another address (ssh, a remote helper).
+template <typename Runner>
+bool pushes_only_to(const Runner& run, const std::string& remote, const GitLabConnection& connection) {
+  Result<Output> urls = run({"remote", "get-url", "--push", "--all", remote});
+  Result<Output> helper = run({"config", "--get", "remote." + remote + ".vcs"});
+  if (!urls || urls->status != 0 || urls->out.empty() || !helper || helper->status != 1) return false;
+  const std::string prefix = "https://" + connection.host + "/";
+  for (std::string_view rest = urls->out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    if (!rest.substr(0, nl).starts_with(prefix)) return false;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return true;
+}
+
 // Pushes to `remote`. The GitLab header goes with it only when every address git
-// pushes that remote to is https under the connection's host: git hands its whole
-// environment to whatever it runs for another address (ssh, a remote helper), and a
-// remote's addresses are the repository's to write.
+// pushes that remote to is the connection's host, both as the repository reads them
+// (a push elsewhere, by the repository's own rewriting of addresses too, goes there as
+// it says, without the header) and on a view of the repository (PushView) in which
+// its own settings choose neither the address nor how git connects to it, checks the
+// server or what it sends. The push with the header runs on that view: the address and
+// these settings are the repository's to write, the token is not.
 Result<Output> push(const fs::path& dir, std::string_view remote, const std::vector<std::string>& args,
                     const std::optional<GitLabConnection>& connection) {
-  bool to_gitlab = false;
-  if (connection && !remote.empty()) {
-    const std::string name(remote);
-    Result<Output> urls = run_git(dir, {"remote", "get-url", "--push", "--all", name});
-    Result<Output> helper = run_git(dir, {"config", "--get", "remote." + name + ".vcs"});
-    const std::string prefix = "https://" + connection->host + "/";
-    to_gitlab = urls && urls->status == 0 && !urls->out.empty() && helper && helper->status == 1;
-    for (std::string_view rest = to_gitlab ? std::string_view(urls->out) : ""; !rest.empty();) {
-      size_t nl = rest.find('\n');
-      if (!rest.substr(0, nl).starts_with(prefix)) to_gitlab = false;
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
+  auto in_project = [&dir](const std::vector<std::string>& step) { return run_git(dir, step); };
+  if (connection && !remote.empty() && pushes_only_to(in_project, std::string(remote), *connection)) {
+    Result<PushView> view = PushView::open(dir);
+    if (!view) return make_error("The push could not be prepared: " + view.error());
+    auto in_view = [&view](const std::vector<std::string>& step) { return view->run(step); };
+    if (pushes_only_to(in_view, std::string(remote), *connection))
+      return view->run(args, push_env(connection), true);
   }
-  return run_git(dir, args, push_env(to_gitlab ? connection : std::nullopt), to_gitlab);
+  return run_git(dir, args, push_env(std::nullopt));
 }
 
 // The GitLab project name of a directory: its last component when that is valid UTF-8.

@@ -10,6 +10,8 @@ import http.server
 import json
 import os
 import socketserver
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -95,6 +97,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
             return
         super().handle_error(request, client_address)
+
+
+def tls_context(cert, key):
+    """A server-side TLS context with CERT / KEY, made first (self-signed for 127.0.0.1)
+    when they do not exist yet, so that several fakes can share one certificate."""
+    if not (os.path.exists(cert) and os.path.exists(key)):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def exit_with_parent():

@@ -21,7 +21,6 @@ import base64
 import hashlib
 import json
 import os
-import ssl
 import subprocess
 import sys
 import threading
@@ -180,14 +179,7 @@ def main():
     global STATE_DIR
     STATE_DIR, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(os.path.join(STATE_DIR, "repos"), exist_ok=True)
-    if not (os.path.exists(cert) and os.path.exists(key)):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
-                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
+    context = fake_server.tls_context(cert, key)
     fake_server.serve(Handler, lambda sock: context.wrap_socket(sock, server_side=True))
 
 
