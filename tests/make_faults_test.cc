@@ -248,7 +248,6 @@ TEST_F(MakeFaults, MisbehavingModelEndsWithOneErrorAndKeepsTheEarlierPage) {
       EXPECT_EQ(read_file(dir / "index.html"), EARLIER);
       EXPECT_EQ(commits(dir), std::vector<std::string>{"earlier"});
       EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "") << "nothing half-made beside the page";
-      EXPECT_FALSE(fs::exists(project(project_slug(text) + "-2"))) << "a failed build leaves no project";
     }
   }
   EXPECT_TRUE(settles_to(threads, fds));
@@ -272,7 +271,7 @@ TEST_F(MakeFaults, UnreadableLineEndsTheReadingWithoutWaitingForCurl) {
 }
 
 // A reply is complete once the stream says so: "[DONE]", or a finish reason that is not
-// null, also when the stream then ends without "[DONE]". The page is a new project's.
+// null, also when the stream then ends without "[DONE]".
 TEST_F(MakeFaults, AFinishReasonCompletesTheReply) {
   const std::string chunk_stop =
       R"(data: {"choices":[{"index":0,"delta":{"content":"</p>"},"finish_reason":"stop"}]})";
@@ -293,15 +292,14 @@ TEST_F(MakeFaults, AFinishReasonCompletesTheReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = project("finish-reason-page");
-    fs::remove_all(dir);
+    const fs::path dir = with_earlier_page("finish-reason-page");
     control("/_reset", "{}");
     script(Json::array({c.answer}));
     std::vector<Json> events = make({{"text", "finish reason page"}});
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["t"], "done") << events.back();
     EXPECT_EQ(read_file(dir / "index.html"), c.page);
-    EXPECT_EQ(commits(dir), (std::vector<std::string>{"finish reason page"}));
+    EXPECT_EQ(commits(dir), (std::vector<std::string>{"finish reason page", "earlier"}));
   }
 }
 
@@ -365,10 +363,6 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
     const fs::path dir = with_earlier_page(project_slug(text));
     control("/_reset", "{}");
     const bool whole_page = c.answer.is_null();
-    // An edit's page is the earlier page's; a build, whose words name that project,
-    // makes one of its own.
-    const fs::path made = whole_page ? dir : project(project_slug(text) + "-2");
-    fs::remove_all(project(project_slug(text) + "-2"));
     if (whole_page) {
       // Edit blocks that do not apply, then the whole-page call.
       script(Json::array({streamed({"<<<<<<< SEARCH\n<p>absent</p>\n=======\n<p>x</p>\n>>>>>>> REPLACE"}),
@@ -411,13 +405,9 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
         << "threads " << threads << " -> " << count_entries("/proc/self/task") << ", fds " << fds
         << " -> " << count_entries("/proc/self/fd") << ", curl " << curl_children();
     if (c.finishes) {
-      EXPECT_EQ(commits(made), whole_page ? (std::vector<std::string>{text, "earlier"})
-                                          : (std::vector<std::string>{text}));
-      EXPECT_NE(read_file(made / "index.html").value_or("").find("<p>steady</p>"), std::string::npos);
-    } else if (!whole_page) {
-      EXPECT_FALSE(fs::exists(made)) << "a build given up leaves no project";
-    }
-    if (!c.finishes || !whole_page) {
+      EXPECT_EQ(commits(dir), (std::vector<std::string>{text, "earlier"}));
+      EXPECT_NE(read_file(dir / "index.html").value_or("").find("<p>steady</p>"), std::string::npos);
+    } else {
       EXPECT_EQ(commits(dir), std::vector<std::string>{"earlier"});
       EXPECT_EQ(read_file(dir / "index.html"), EARLIER);
     }
@@ -616,16 +606,14 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
                     Json{{"body", json_compact(Json{{"choices", {{{"message", {{"content",
                          "<!doctype html>\n<html><body><h1>whole</h1></body></html>"}}}}}}})}}}),
        b_page, false},
-      // A names no project: its words name this one, but it builds a project of its own.
-      {"A builds while B changes the page of A's words",
+      {"A builds a new page over the page B changed",
        Json::array({slow("<!doctype html>\n<html><body><h1>two edits</h1></body></html>")}), b_page,
-       true, true},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = project("two-edits");
     fs::remove_all(dir);
-    fs::remove_all(project("two-edits-2"));
     testing::write_text(dir / "index.html", FORM_PAGE);
     git_snapshot(dir, "first page");
     control("/_reset", "{}");
@@ -656,14 +644,8 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
     }
     EXPECT_EQ(read_file(dir / "index.html"), c.page);
     std::vector<std::string> expected = {"name the form", "first page"};
-    if (c.a_done && !c.a_builds) expected.insert(expected.begin(), a_text);
+    if (c.a_done) expected.insert(expected.begin(), a_text);
     EXPECT_EQ(commits(dir), expected);
-    if (c.a_builds) {
-      EXPECT_EQ(events_a.back()["project"], "two-edits-2");
-      EXPECT_EQ(read_file(project("two-edits-2") / "index.html"),
-                "<!doctype html>\n<html><body><h1>two edits</h1></body></html>");
-      EXPECT_EQ(commits(project("two-edits-2")), std::vector<std::string>{a_text});
-    }
     EXPECT_EQ(git_out(dir, {"status", "--porcelain"}), "");
   }
 }

@@ -224,7 +224,7 @@ TEST_F(Maker, CorePromptHostThatStreamsWithoutEndIsCutOff) {
 }
 
 // A build whose reply is words without a document says them, and makes no page and no
-// project of them.
+// commit of them.
 TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndMakesNoPage) {
   script(Json::array({streamed({"just ", "words"})}));
   ::testing::internal::CaptureStderr();
@@ -234,46 +234,7 @@ TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndMakesNoPage) {
   EXPECT_EQ(events[0], (Json{{"t", "say"}, {"v", "just "}}));
   EXPECT_EQ(events[1], (Json{{"t", "say"}, {"v", "words"}}));
   EXPECT_EQ(events[2], (Json{{"t", "error"}, {"v", "the model returned an empty page"}}));
-  EXPECT_FALSE(fs::exists(project("plain-words-page")));
-}
-
-// A request that names no project makes a project of its own, also when its first
-// words name one that is there (a designer's page, an empty folder, a file, a link):
-// what is there stays as it was.
-TEST_F(Maker, BuildNeverWritesIntoAnExistingProject) {
-  const std::string mine = "<!doctype html><p>the designer's page</p>";
-  testing::write_text(project("corner-shop-in-delft") / "index.html", mine);
-  git_snapshot(project("corner-shop-in-delft"), "mine");
-  fs::create_directories(project("corner-shop-in-delft-2"));
-  testing::write_text(project("corner-shop-in-delft-3"), "a file");
-  fs::create_directory_symlink(project("corner-shop-in-delft"), project("corner-shop-in-delft-4"));
-  for (int i = 0; i < 2; ++i) script(Json::array({streamed({"<!doctype html><p>new</p>"})}));
-  const std::string text = "Corner shop in Delft with a bell";
-  std::vector<Json> first = make({{"text", text}});
-  std::vector<Json> second = make({{"text", text}});
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  EXPECT_EQ(first.back()["text"], DONE_TEXT);
-  EXPECT_EQ(first.back()["project"], "corner-shop-in-delft-5");
-  EXPECT_EQ(second.back()["project"], "corner-shop-in-delft-6");
-  for (const char* slug : {"corner-shop-in-delft-5", "corner-shop-in-delft-6"}) {
-    EXPECT_EQ(read_file(project(slug) / "index.html"), "<!doctype html><p>new</p>") << slug;
-    EXPECT_EQ(commits(project(slug)), (std::vector<std::string>{text})) << slug;
-  }
-  EXPECT_EQ(read_file(project("corner-shop-in-delft") / "index.html"), mine);
-  EXPECT_EQ(commits(project("corner-shop-in-delft")), (std::vector<std::string>{"mine"}));
-  EXPECT_TRUE(fs::is_empty(project("corner-shop-in-delft-2")));
-  EXPECT_EQ(read_file(project("corner-shop-in-delft-3")), "a file");
-
-  // A numbered name stays within the length that the project routes accept.
-  script(Json::array({streamed({"<!doctype html><p>long</p>"})}));
-  const std::string long_slug(PROJECT_SLUG_MAX, 'q');
-  fs::create_directories(project(long_slug));
-  std::vector<Json> numbered = make({{"text", std::string(300, 'Q') + " page"}});
-  ASSERT_FALSE(numbered.empty());
-  EXPECT_EQ(numbered.back()["project"], std::string(PROJECT_SLUG_MAX - 2, 'q') + "-2");
-  fs::remove_all(project(long_slug));
-  fs::remove_all(project(std::string(PROJECT_SLUG_MAX - 2, 'q') + "-2"));
+  EXPECT_FALSE(fs::exists(project("plain-words-page") / "index.html"));
 }
 
 struct EditCase {
@@ -560,20 +521,10 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
        "the model returned an empty page"},
       {"an empty reply", "empty reply page", [] {}, Json::array({streamed({})}),
        "the model returned an empty page"},
-      // Files may grow to 16 KiB only, as on a full disk (the signal that the limit
-      // raises is ignored, so the write reports EFBIG); the limit ends with the case.
-      {"a page that cannot be written", "cannot write page",
-       [] {
-         ::signal(SIGXFSZ, SIG_IGN);
-         rlimit small{};
-         ::getrlimit(RLIMIT_FSIZE, &small);
-         small.rlim_cur = 16 * 1024;
-         ::setrlimit(RLIMIT_FSIZE, &small);
-       },
-       Json::array({streamed({"<!doctype html><p>" + std::string(40000, 'x') + "</p>"})}), "File too large"},
+      {"a page file that cannot be replaced", "cannot write page",
+       [] { fs::create_directories(project("cannot-write-page") / "index.html" / "inside"); },
+       Json::array({streamed({"<!doctype html><p>x</p>"})}), "Is a directory"},
   };
-  rlimit saved_file_size{};
-  ::getrlimit(RLIMIT_FSIZE, &saved_file_size);
   for (const FailureCase& c : cases) {
     SetUp();
     script(c.answers);
@@ -582,7 +533,6 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
     const bool existed = fs::exists(dir);
     ::testing::internal::CaptureStderr();
     std::vector<Json> events = make({{"text", c.text}});
-    ::setrlimit(RLIMIT_FSIZE, &saved_file_size);
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     ::setenv("PATH", saved_path.c_str(), 1);
 
@@ -596,7 +546,11 @@ TEST_F(Maker, EveryFailureIsOneErrorEventAndNoPage) {
     EXPECT_EQ(events.back(), (Json{{"t", "error"}, {"v", c.message}})) << c.name;
     EXPECT_NE(diagnostics.find("[loomwise] make error: " + c.message + "\n"), std::string::npos)
         << c.name << ": " << diagnostics;
-    EXPECT_FALSE(existed || fs::exists(dir)) << c.name << ": a failed build leaves no project";
+    EXPECT_FALSE(fs::is_regular_file(dir / "index.html")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / ".git")) << c.name;
+    if (std::string_view(c.name) == "blank text") {
+      EXPECT_FALSE(existed || fs::exists(dir)) << "no directory for a blank request";
+    }
   }
 }
 
@@ -709,7 +663,7 @@ TEST_F(Maker, ConnectionDroppedMidStreamIsAnErrorAndKeepsThePage) {
   fs::create_directories(dir);
   testing::write_text(dir / "index.html", "<!doctype html><p>earlier</p>");
   script(Json::array({Json{{"drop", true}, {"deltas", {"Cut.\n<!doctype html><p>half"}}}}));
-  std::vector<Json> events = make({{"text", "dropped stream page"}, {"project", "dropped-stream-page"}});
+  std::vector<Json> events = make({{"text", "dropped stream page"}});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["t"], "error");
   EXPECT_EQ(events.back()["v"], "the connection to the model was lost before the page was finished");

@@ -1,6 +1,5 @@
 #include "making/maker.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -433,7 +432,6 @@ struct MakeTarget {
   std::optional<std::string> found;
   std::string current;        // the page to edit; empty for a build
   bool edit = false;
-  bool new_project = false;   // `dir` was made for this job, which names no project
 
   // The page as it is now, read only from inside the project and only up to
   // MAKE_PAGE_LIMIT bytes (a larger one is none, and sets *too_large when given).
@@ -442,37 +440,9 @@ struct MakeTarget {
   }
 };
 
-// `slug` with "-<n>" after it, cut first where the whole would pass PROJECT_SLUG_MAX
-// (and a "-" then at its end removed), so that it is still a slug.
-std::string numbered_slug(std::string_view slug, size_t n) {
-  const std::string suffix = "-" + std::to_string(n);
-  std::string_view base = slug.substr(0, PROJECT_SLUG_MAX - suffix.size());
-  while (base.size() > 1 && base.ends_with('-')) base.remove_suffix(1);
-  return std::string(base) + suffix;
-}
-
-// The slug of a new project named `name`, its folder made in the projects folder: the
-// slug itself when nothing there has that name, else the first of "<slug>-2",
-// "<slug>-3", ... that is free. Making the folder is the claim, so that two builds at
-// once never share one. A folder that cannot be made for another reason (a read-only
-// or a full disk) ends the search with that reason in `made`; the write reports it.
-std::string claim_new_project(std::string_view name, std::error_code& made) {
-  const std::string slug = project_slug(name);
-  std::error_code ignored;
-  fs::create_directories(projects_dir(), ignored);
-  for (size_t n = 1;; ++n) {
-    std::string candidate = n == 1 ? slug : numbered_slug(slug, n);
-    const fs::path dir = projects_dir() / candidate;
-    const int err = ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
-    if (err == EEXIST) continue;
-    if (err != 0) made = std::error_code(err, std::generic_category());
-    return candidate;
-  }
-}
-
-// The request's project (the named one, else a new one named after its first words),
-// its folder made, and the page there. None after an error event: a request of white
-// space only, a project folder that is a link, or a page too large to go to the model.
+// The request's project (the named one, else one named after its first words), its
+// folder made, and the page there. None after an error event: a request of white space
+// only, a project folder that is a link, or a page too large to go to the model.
 std::optional<MakeTarget> open_make_target(const std::optional<std::string>& project, std::string_view text,
                                            int pipe) {
   if (trim_white_space(text).empty()) {
@@ -480,17 +450,11 @@ std::optional<MakeTarget> open_make_target(const std::optional<std::string>& pro
     return std::nullopt;
   }
   MakeTarget target;
-  if (project) {
-    target.slug = project_slug(*project);
-    // A failure here shows in the write, which reports it.
-    fs::create_directories(projects_dir() / target.slug, target.made);
-  } else {
-    // A build makes a project of its own: a page a designer made under the same first
-    // words is never written over.
-    target.slug = claim_new_project(project_name_from_text(text), target.made);
-    target.new_project = !target.made;
-  }
+  target.slug =
+      project_slug(project ? std::string_view(*project) : std::string_view(project_name_from_text(text)));
   target.dir = projects_dir() / target.slug;
+  // A failure here shows in the write, which reports it.
+  fs::create_directories(target.dir, target.made);
   target.page_file = target.dir / "index.html";
   // The page is read only from inside the project: a project folder, or an
   // "index.html", that is a link leading elsewhere (a key file, another folder) must
@@ -693,36 +657,24 @@ void send_make_done(const MakeTarget& target, bool named_project, int pipe) {
                        });
 }
 
-// The page of an opened target made, written and committed; false after an error event.
-bool make_target_page(const MakeTarget& target, std::string_view text, std::string_view model,
-                      const std::optional<std::string>& documents, int pipe) {
-  const MakePrompts prompts = make_prompts(target, text, model, documents);
-  std::optional<ModelEndpoint> endpoint = choose_endpoint(data_dir());
-  if (!endpoint) {
-    send_make_error(pipe, "sign in to Loomwise (or set a Scaleway key) to build");
-    return false;
-  }
-  std::optional<std::string> reply = stream_reply(*endpoint, prompts, pipe);
-  if (!reply) return false;
-  std::optional<MadePage> made = page_from_reply(target, *reply, prompts, text, model, *endpoint, pipe);
-  if (!made) return false;
-  return write_made_page(target, std::move(*made), text, pipe);
-}
-
 }  // namespace
 
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe) {
   std::optional<MakeTarget> target = open_make_target(project, text, pipe);
   if (!target) return;
-  if (make_target_page(*target, text, model, documents, pipe)) {
-    send_make_done(*target, project.has_value(), pipe);
-  } else if (target->new_project) {
-    // A failed build leaves no project behind; removing stops at a folder that is not
-    // empty, so nothing that another hand put there meanwhile is lost.
-    std::error_code ignored;
-    fs::remove(target->dir, ignored);
+  const MakePrompts prompts = make_prompts(*target, text, model, documents);
+  std::optional<ModelEndpoint> endpoint = choose_endpoint(data_dir());
+  if (!endpoint) {
+    send_make_error(pipe, "sign in to Loomwise (or set a Scaleway key) to build");
+    return;
   }
+  std::optional<std::string> reply = stream_reply(*endpoint, prompts, pipe);
+  if (!reply) return;
+  std::optional<MadePage> made = page_from_reply(*target, *reply, prompts, text, model, *endpoint, pipe);
+  if (!made) return;
+  if (!write_made_page(*target, std::move(*made), text, pipe)) return;
+  send_make_done(*target, project.has_value(), pipe);
 }
 
 void run_make_job(std::string text, std::string model, std::optional<std::string> project,

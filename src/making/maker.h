@@ -155,10 +155,7 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
 // applies), and any other outcome is the error "the page was changed meanwhile ..."
 // with the page now there kept. Jobs never wait for each other's model calls.
 // A named project whose page holds more than MAKE_PAGE_LIMIT bytes is the error "this
-// project's page is larger than 2 MiB, ..." before any model call, its page kept. A
-// request that names no project is a new project, never one that exists: it is named
-// after the request's first words, with "-2", "-3", ... added when that name is taken,
-// and its folder is removed again when the job ends in an error before its page.
+// project's page is larger than 2 MiB, ..." before any model call, its page kept.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe);
