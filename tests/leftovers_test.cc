@@ -251,18 +251,26 @@ void age(const fs::path& path) {
 }
 
 // A child that holds `path` open (or, without one, only works in `cwd`) until `release`
-// is closed by the test; its pid.
+// is closed by the test; its pid, once it holds it.
 pid_t holder(const fs::path& cwd, const fs::path& path, int release[2]) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(release[1]);
+    ::close(ready[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(1);
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY);
+    ::close(ready[1]);  // it is in place
     char byte;
     (void)!::read(release[0], &byte, 1);
     if (fd >= 0) ::close(fd);
     ::_exit(0);
   }
+  ::close(ready[1]);
+  char byte;
+  (void)!::read(ready[0], &byte, 1);  // returns once the child has closed its end
+  ::close(ready[0]);
   return child;
 }
 
@@ -324,6 +332,40 @@ TEST_F(Leftovers, ALockThatAKilledGitLeftIsRemovedAndOneStillHeldStays) {
   EXPECT_EQ(*saved, "saved");
   EXPECT_NE(git_in(killed, {"rev-parse", "HEAD"}), before);
   EXPECT_EQ(git_in(killed, {"status", "--porcelain"}), "");
+}
+
+TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
+  const fs::path project = data / "projects" / "pushed";
+  write_text(project / "index.html", "page");
+  git_snapshot(project, "first");
+  const std::string head = git_in(project, {"rev-parse", "HEAD"});
+  // A run killed during its push: the view is never dropped.
+  pid_t child = ::fork();
+  if (child == 0) {
+    Result<PushView> view = PushView::open(project);
+    ::_exit(view ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  std::vector<fs::path> views;
+  for (const auto& entry : fs::directory_iterator(project / ".git"))
+    if (entry.path().filename().string().starts_with("push-view-")) views.push_back(entry.path());
+  ASSERT_EQ(views.size(), 1u);
+  age(views[0]);
+  // Of the same beginning but not the view's form, and one of this run: both stay.
+  const fs::path mine = project / ".git" / "push-view-notes";
+  const fs::path current = project / ".git" / "push-view-Ab12cd";
+  write_text(mine / "keep.txt", "mine");
+  age(mine);
+  fs::create_directories(current);
+
+  start();
+  EXPECT_FALSE(fs::exists(views[0]));
+  EXPECT_TRUE(fs::exists(mine / "keep.txt"));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(git_in(project, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_in(project, {"cat-file", "-t", head}), "commit") << "the view took the objects with it";
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     // Both replies end at about the same moment, so that both jobs write and commit at
     // once; the restore comes after both have asked the model, a little later in each round.
     auto reply = [](const std::string& page) {
-      return Json{{"delay_ms", 100}, {"deltas", {"Done.", page.substr(0, 1000), page.substr(1000)}},
+      return Json{{"delay_ms", 100}, {"deltas", {"Done.\n", page.substr(0, 1000), page.substr(1000)}},
                   {"lines", {"data: [DONE]"}}};
     };
     script(Json::array({reply(page_a), reply(page_b)}));

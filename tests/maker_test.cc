@@ -223,14 +223,18 @@ TEST_F(Maker, CorePromptHostThatStreamsWithoutEndIsCutOff) {
   EXPECT_EQ(system.find("endless"), std::string::npos);
 }
 
-TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndWrittenAsThePage) {
+// A build whose reply is words without a document says them, and makes no page and no
+// commit of them.
+TEST_F(Maker, ReplyWithoutDocumentIsSaidWholeAndMakesNoPage) {
   script(Json::array({streamed({"just ", "words"})}));
+  ::testing::internal::CaptureStderr();
   std::vector<Json> events = make({{"text", "plain words page"}});
+  ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Json{{"t", "say"}, {"v", "just "}}));
   EXPECT_EQ(events[1], (Json{{"t", "say"}, {"v", "words"}}));
-  EXPECT_EQ(events[2]["t"], "done");
-  EXPECT_EQ(read_file(project("plain-words-page") / "index.html"), "just words");
+  EXPECT_EQ(events[2], (Json{{"t", "error"}, {"v", "the model returned an empty page"}}));
+  EXPECT_FALSE(fs::exists(project("plain-words-page") / "index.html"));
 }
 
 struct EditCase {
@@ -335,6 +339,10 @@ TEST_F(Maker, ProseNeverReplacesThePage) {
       {"a snippet of a body, then tags quoted in a sentence",
        Json::array({streamed({"The new body:\n```html\n<body class=\"dark\">\n<main>x</main>\n</body>\n```"}),
                     whole("I wrapped it all in <html><body> ... </body></html> as you asked.")})},
+      {"two documents, then a document inside a sentence",
+       Json::array({streamed({"Before:\n```html\n<!doctype html><html><body>old</body></html>\n```\n"
+                              "After:\n```html\n<!doctype html><html><body>new</body></html>\n```"}),
+                    whole("Sure! Wrap it like <html><body> ... </body>\n</html>")})},
   };
   for (const auto& c : cases) {
     control("/_reset", "{}");
@@ -422,6 +430,55 @@ TEST_F(Maker, EditOfAPageTooLongForOneArgument) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(Json::parse(calls[0]["body"].get<std::string>())["messages"][1]["content"].get<std::string>().find(filler),
             std::string::npos);
+}
+
+// A page larger than any model could take is refused before it is read: one error, no
+// model call, the page as it was, and memory that stays small even for a page of 2 GiB
+// (a sparse file). A page of the largest size taken still goes to the model whole.
+TEST_F(Maker, PageTooLargeForTheModelIsRefusedUnread) {
+  const std::string head = "<!doctype html><h1>Big</h1><p>";
+  const struct {
+    const char* name;
+    uint64_t size;
+    bool refused;
+  } cases[] = {
+      {"at the limit", MAKE_PAGE_LIMIT, false},
+      {"a byte more", MAKE_PAGE_LIMIT + 1, true},
+      {"a sparse 2 GiB", uint64_t{2} << 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("/_reset", "{}");
+    const fs::path dir = project("oversized-page");
+    fs::remove_all(dir);
+    testing::write_text(dir / "index.html", head);
+    fs::resize_file(dir / "index.html", c.size);
+    script(Json::array({streamed({"<<<<<<< SEARCH\n<h1>Big</h1>\n=======\n<h1>Huge</h1>\n>>>>>>> REPLACE"})}));
+    const long peak_before = peak_resident_kib();
+    ::testing::internal::CaptureStderr();
+    std::vector<Json> events = make({{"text", "bigger title"}, {"project", "oversized-page"}});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(events.empty());
+    // "Huge" is a byte longer than "Big".
+    EXPECT_EQ(fs::file_size(dir / "index.html"), c.refused ? c.size : c.size + 1);
+    if (c.refused) {
+      EXPECT_EQ(events, (std::vector<Json>{{{"t", "error"},
+                                            {"v", "this project's page is larger than 2 MiB, too large to send to "
+                                                  "the model, so it was left as it is"}}}));
+      EXPECT_TRUE(requests().empty());
+      EXPECT_LT(peak_resident_kib() - peak_before, 64 * 1024) << "KiB more at the peak";
+      std::ifstream page(dir / "index.html", std::ios::binary);
+      std::string start(head.size(), '\0');
+      page.read(start.data(), static_cast<std::streamsize>(start.size()));
+      EXPECT_EQ(start, head);
+    } else {
+      EXPECT_EQ(events.back()["t"], "done") << events.back();
+      EXPECT_EQ(requests().size(), 1u);
+      EXPECT_EQ(read_file(dir / "index.html").value_or("").substr(0, 28), "<!doctype html><h1>Huge</h1>");
+    }
+    EXPECT_EQ(commits(dir).size(), c.refused ? 0u : 1u);
+  }
+  fs::remove_all(project("oversized-page"));
 }
 
 // Every failure ends the job with exactly one "error" event, after its diagnostic

@@ -37,13 +37,14 @@ void remove_stale_leftovers(const fs::path& data_dir) {
   remove_stale_temporaries(data_dir / "engine-config" / ENGINE_FILES_DIR, {ENGINE_CONFIG_FILE});
   remove_stale_temporaries(data_dir / "engine-data" / ENGINE_FILES_DIR, {ENGINE_CREDENTIALS_FILE});
   // A project's page and its ".gitignore" are written at its top; a git that was killed
-  // with the program left its locks in the project's repository.
+  // with the program left its locks in the project's repository, a push its view.
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "projects", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     remove_stale_temporaries(it->path(), {"index.html", ".gitignore"});
     remove_stale_git_locks(it->path());
+    remove_stale_push_views(it->path());
   }
   remove_stale_staging(data_dir / "published");
   remove_stale_export_parts(export_downloads_dir());

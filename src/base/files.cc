@@ -74,6 +74,33 @@ std::optional<long long> started_at(const std::string& proc) {
   return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
+// The whole of an open regular file of at most `limit` bytes; none for -1, for any
+// other kind of file, on a read error and for a larger file, which sets *too_large.
+std::optional<std::string> read_fd_up_to(UniqueFd fd, size_t limit, bool* too_large) {
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The size is looked at first so that a huge file is refused without a read; the
+  // reads stop past the bound all the same, for a file that grows meanwhile.
+  auto refuse = [&] {
+    if (too_large) *too_large = true;
+    return std::nullopt;
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return refuse();
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  if (data.size() > limit) return refuse();
+  return data;
+}
+
 std::optional<std::string> read_open_file(const fs::path& path, bool regular_only) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
   return read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)),
@@ -89,26 +116,8 @@ std::optional<std::string> read_file(const fs::path& path) { return read_open_fi
 std::optional<std::string> read_regular_file(const fs::path& path) { return read_open_file(path, true); }
 
 std::optional<std::string> read_regular_file_up_to(const fs::path& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  // The size is looked at first so that a huge file is refused without a read; the
-  // reads stop past the bound all the same, for a file that grows meanwhile.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > limit)
-    return std::nullopt;
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  if (data.size() > limit) return std::nullopt;
-  return data;
+  return read_fd_up_to(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), limit,
+                       nullptr);
 }
 
 std::optional<fs::path> resolved_path(const fs::path& path) {
@@ -149,6 +158,11 @@ int open_within(const fs::path& path, const fs::path& real_root, fs::path* real)
 
 std::optional<std::string> read_regular_file_within(const fs::path& path, const fs::path& real_root) {
   return read_fd(open_within(path, real_root), true);
+}
+
+std::optional<std::string> read_regular_file_within_up_to(const fs::path& path, const fs::path& real_root,
+                                                          size_t limit, bool* too_large) {
+  return read_fd_up_to(UniqueFd(open_within(path, real_root)), limit, too_large);
 }
 
 bool lies_within(const fs::path& path, const fs::path& root) {

@@ -29,24 +29,56 @@ bool starts_with_tag(std::string_view text, std::string_view open) {
          after == '\r' || after == '\f';
 }
 
-// Finds the whole document of a reply. Each search for a ">" or a "-->" remembers what
-// it found, and the document's end is found once, so that a reply of many tags or of
-// many starts is read in time linear in its length.
+// Finds the whole document of a reply. A document's start opens a line, and its end is
+// the first end that follows its opening; a reply with two documents (one before and
+// one after a change, a snippet and then a page) holds none that is the page. Each
+// search for a ">" or a "-->" remembers what it found, every search goes forward, and
+// the ends are found in one pass, so that a reply of many tags, lines or starts is read
+// in time linear in its length.
 class DocumentScan {
  public:
-  explicit DocumentScan(std::string_view text) : text_(text) { find_end(); }
+  explicit DocumentScan(std::string_view text) : text_(text) { find_ends(); }
 
   std::optional<std::string_view> document() {
-    if (!end_) return std::nullopt;
-    for (size_t at = 0; (at = text_.find('<', at)) != std::string_view::npos && at < end_before_;
-         ++at) {
+    std::optional<std::string_view> found;
+    size_t end = 0;  // the first end that may follow the last opening
+    for (size_t line = 0; line < text_.size();) {
+      const size_t line_end = std::min(text_.find('\n', line), text_.size());
+      const size_t at = start_on_line(line, line_end);
+      line = line_end + 1;
+      // A start within what the last start's opening took in (its doctype, its white
+      // space and comments) is part of that start.
+      if (at == std::string_view::npos || at < looked_until_) continue;
       std::optional<size_t> opening = opening_at(at);
-      if (opening && *opening <= end_before_) return text_.substr(at, *end_ - at);
+      if (!opening) continue;
+      while (end < ends_.size() && ends_[end].markup < *opening) ++end;
+      if (end == ends_.size()) break;  // no later opening has an end either
+      if (found) return std::nullopt;
+      found = text_.substr(at, ends_[end].behind - at);
     }
-    return std::nullopt;
+    return found;
   }
 
  private:
+  // One end of a document: "</html>" after markup, ending its line.
+  struct End {
+    size_t markup;  // the ">" of the markup before it
+    size_t behind;  // behind its ">"
+  };
+
+  // Where a document may start on the line [begin, end): its first "<" after white
+  // space, or after a code fence that opens the line and the fence's language word.
+  size_t start_on_line(size_t begin, size_t end) const {
+    const std::string_view line = text_.substr(begin, end - begin);
+    size_t p = line.find_first_not_of(" \t\r\f");
+    if (p != std::string_view::npos && line.substr(p).starts_with(FENCE)) {
+      p = line.find_first_of(" \t\r\f<", p + FENCE.size());
+      if (p != std::string_view::npos) p = line.find_first_not_of(" \t\r\f", p);
+    }
+    if (p == std::string_view::npos || line[p] != '<') return std::string_view::npos;
+    return begin + p;
+  }
+
   // The position behind the first `needle` found from `at` on, npos when there is none;
   // `memo` holds the last one found.
   size_t behind_next(size_t at, std::string_view needle, size_t& memo) {
@@ -74,8 +106,10 @@ class DocumentScan {
   // ("<!doctype html"), an "<html" tag or both, in that order, and then a "<head" or
   // "<body" tag, with only white space and comments between them. None when the start
   // is no document's ("<html> and the <body>" in a sentence has words between its tags).
+  // Either way looked_until_ is then how far it looked.
   std::optional<size_t> opening_at(size_t at) {
     size_t p;
+    looked_until_ = text_.size();
     if (starts_with_tag(text_.substr(at), "<!doctype html")) {
       p = behind_next(at, ">", tag_end_);
       if (p == std::string_view::npos) return std::nullopt;
@@ -84,20 +118,23 @@ class DocumentScan {
     } else if (starts_with_tag(text_.substr(at), "<html")) {
       p = behind_next(at, ">", tag_end_);
     } else {
+      looked_until_ = at;
       return std::nullopt;
     }
     if (p == std::string_view::npos) return std::nullopt;
     p = skip_space_and_comments(p);
+    looked_until_ = p;
     const std::string_view rest = text_.substr(p);
     if (!starts_with_tag(rest, "<head") && !starts_with_tag(rest, "<body")) return std::nullopt;
     return p;
   }
 
-  // The document's end: the last "</html>" that follows markup (a ">", white space
+  // Every end a document may have: a "</html>" that follows markup (a ">", white space
   // aside) and ends its line (white space or a closing fence aside), where "the closing
-  // </html>." in a sentence does neither. A document must open before that ">".
-  void find_end() {
+  // </html>." in a sentence does neither.
+  void find_ends() {
     constexpr std::string_view END = "</html>";
+    size_t line_end = std::string_view::npos;
     for (size_t at = 0;;) {
       std::optional<size_t> found = find_ignore_ascii_case(text_.substr(at), END);
       if (!found) break;
@@ -107,21 +144,19 @@ class DocumentScan {
       const size_t before = begin == 0 ? std::string_view::npos
                                        : text_.find_last_not_of(" \t\r\n\f", begin - 1);
       if (before == std::string_view::npos || text_[before] != '>') continue;
-      const size_t behind_line = behind_next(behind, "\n", line_end_);
-      const size_t line_end = behind_line == std::string_view::npos ? text_.size() : behind_line - 1;
-      const std::string_view after = trim_white_space(text_.substr(behind, line_end - behind));
+      const size_t behind_line = behind_next(behind, "\n", line_end);
+      const size_t end_of_line = behind_line == std::string_view::npos ? text_.size() : behind_line - 1;
+      const std::string_view after = trim_white_space(text_.substr(behind, end_of_line - behind));
       if (!after.empty() && after != FENCE) continue;
-      end_ = behind;
-      end_before_ = before;
+      ends_.push_back({before, behind});
     }
   }
 
   std::string_view text_;
-  std::optional<size_t> end_;  // behind the document's end
-  size_t end_before_ = 0;      // the ">" of the markup before it
+  std::vector<End> ends_;
+  size_t looked_until_ = 0;  // how far the last start's opening was looked for
   size_t tag_end_ = std::string_view::npos;
   size_t comment_end_ = std::string_view::npos;
-  size_t line_end_ = std::string_view::npos;
 };
 
 }  // namespace
@@ -204,8 +239,9 @@ std::string extract_html(std::string_view text) {
   }
   std::optional<size_t> start = find_ignore_ascii_case(s, "<!doctype");
   if (!start) start = find_ignore_ascii_case(s, "<html");
-  if (start) s.remove_prefix(*start);
-  return std::string(trim_white_space(s));
+  // A reply without a document start is words, never a page.
+  if (!start) return {};
+  return std::string(trim_white_space(s.substr(*start)));
 }
 
 std::optional<std::string_view> whole_document(std::string_view reply) {

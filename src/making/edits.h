@@ -47,16 +47,18 @@ std::optional<std::string> reapply_edits(std::string_view page,
 std::string_view trim_line_breaks(std::string_view text);
 
 // The HTML document of a reply: trimmed, a leading Markdown fence removed, cut from the
-// first "<!doctype" (else "<html", ASCII case ignored). A reply without either start
-// comes back whole, trimmed. Possibly empty.
+// first "<!doctype" (else "<html", ASCII case ignored). Empty for a reply without either
+// start: words alone are no page.
 std::string extract_html(std::string_view text);
 
-// The whole document that an edit reply holds, wherever it stands in the reply (after a
-// sentence, inside a code fence): from its start ("<!doctype html", an "<html" tag or
-// both) through its head or body, which follows with nothing but white space and
-// comments between, to its end, the last "</html>" that follows markup and ends its line.
-// None for a reply of prose: a tag that a sentence names or quotes ("I set lang on
-// <html> and fixed the closing </html>.") or a snippet of markup is never a page.
+// The whole document that an edit reply holds, with words and fences around it on lines
+// of their own: from its start ("<!doctype html", an "<html" tag or both), which opens a
+// line (white space, or a code fence and its language word, aside), through its head or
+// body, which follows with nothing but white space and comments between, to its own end,
+// the first "</html>" after that which follows markup and ends its line. None for a
+// reply of prose: a tag that a sentence names or quotes ("I set lang on <html> and
+// fixed the closing </html>."), a document inside a sentence, a snippet of markup, and a
+// reply of more than one document ("Before: ... After: ...") are never a page.
 std::optional<std::string_view> whole_document(std::string_view reply);
 
 // Whether whole_document finds one.

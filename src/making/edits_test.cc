@@ -101,6 +101,17 @@ TEST(WholeDocument, ProseHoldsNone) {
       "Here:\n<html><header>a header, no head</header></html>",
       "<!doctype html> stays as it was, and so does the rest.",
       "no tag at all",
+      // A document inside a sentence, on the sentence's line.
+      "Sure! Wrap it like <html><body> ... </body>\n</html>",
+      "Done.<!doctype html><html><body><p>x</p></body></html>\n",
+      "Before: ```<!doctype html><html><body>a</body></html>``` After: ```<!doctype html><html><body>b</body></html>```",
+      // Two documents, or a snippet's start and then a document: which is the page is
+      // not for the reply's reader to guess.
+      "Before:\n```html\n<!doctype html><html><body>old</body></html>\n```\nAfter:\n```html\n"
+      "<!doctype html><html><body>new</body></html>\n```",
+      "<!doctype html>\n<html><body>a</body></html>\n<html>\n<body>b</body>\n</html>\n",
+      "The old head:\n<!doctype html>\n<head><title>T</title></head>\nThe page:\n<!doctype html>\n"
+      "<html><body>x</body></html>",
   };
   for (const char* reply : prose) {
     EXPECT_EQ(whole_document(reply), std::nullopt) << reply;
@@ -117,8 +128,6 @@ TEST(WholeDocument, CutsTheDocumentOutOfTheReply) {
   } cases[] = {
       {"Sure:\n<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>",
        "<!DOCTYPE html>\n<html lang=en><head><title>t</title></head><body></body></html>"},
-      {"Done.<!doctype html><html><body><p>x</p></body></html>\n",
-       "<!doctype html><html><body><p>x</p></body></html>"},
       {"```html\n<!doctype html>\n<html><body>x</body></html>\n```",
        "<!doctype html>\n<html><body>x</body></html>"},
       {"I kept <html lang> as it was. The page:\n```html\n<html lang=\"en\">\n<!-- made here -->\n"
@@ -130,6 +139,10 @@ TEST(WholeDocument, CutsTheDocumentOutOfTheReply) {
        "<!doctype html><body><p>no html tag</p></body></html>"},
       {"<html><body><script>let s = 'a</html>b';</script></body></html>\nI closed the </html> too.",
        "<html><body><script>let s = 'a</html>b';</script></body></html>"},
+      {"Here:\n  <!doctype html>\n  <html><body>x</body></html>\n",
+       "<!doctype html>\n  <html><body>x</body></html>"},
+      {"```html <!doctype html>\n<html><body>x</body></html>\n```",
+       "<!doctype html>\n<html><body>x</body></html>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(whole_document(c.reply), std::optional<std::string_view>(c.document)) << c.reply;
@@ -158,7 +171,7 @@ TEST(ExtractHtml, Cases) {
       {"doctype preferred over earlier html", "<html> <!doctype html>", "<!doctype html>"},
       {"non-ASCII sentence does not move the cut", "Voilà İstanbul ẞ: <!doctype html>x",
        "<!doctype html>x"},
-      {"no document comes back whole, trimmed", "  just a sentence. \n", "just a sentence."},
+      {"no document is no page", "  just a sentence. \n", ""},
       {"fence after a sentence is kept", "Here:\n```html\n<!doctype html>\n```",
        "<!doctype html>\n```"},
       {"unicode white space trimmed", "\u00a0<!doctype html>\u3000", "<!doctype html>"},

@@ -60,6 +60,8 @@ constexpr std::string_view LOST_MESSAGE =
     "the connection to the model was lost before the page was finished";
 constexpr std::string_view CUT_OFF_MESSAGE =
     "the model's answer was cut off before the page was finished";
+constexpr std::string_view PAGE_TOO_LARGE_MESSAGE =
+    "this project's page is larger than 2 MiB, too large to send to the model, so it was left as it is";
 constexpr std::string_view LINKED_FOLDER_MESSAGE =
     "this project's folder is a link to a folder elsewhere, so it is not used";
 constexpr std::string_view CHANGED_MEANWHILE_MESSAGE =
@@ -431,13 +433,16 @@ struct MakeTarget {
   std::string current;        // the page to edit; empty for a build
   bool edit = false;
 
-  // The page as it is now, read only from inside the project.
-  std::optional<std::string> read_page() const { return read_regular_file_within(page_file, real_dir); }
+  // The page as it is now, read only from inside the project and only up to
+  // MAKE_PAGE_LIMIT bytes (a larger one is none, and sets *too_large when given).
+  std::optional<std::string> read_page(bool* too_large = nullptr) const {
+    return read_regular_file_within_up_to(page_file, real_dir, MAKE_PAGE_LIMIT, too_large);
+  }
 };
 
 // The request's project (the named one, else one named after its first words), its
 // folder made, and the page there. None after an error event: a request of white space
-// only, or a project folder that is a link.
+// only, a project folder that is a link, or a page too large to go to the model.
 std::optional<MakeTarget> open_make_target(const std::optional<std::string>& project, std::string_view text,
                                            int pipe) {
   if (trim_white_space(text).empty()) {
@@ -464,7 +469,12 @@ std::optional<MakeTarget> open_make_target(const std::optional<std::string>& pro
   // The model call runs outside the project's lock, so that no job waits for another's
   // model; the write checks under the lock that the page is still this one (another
   // job or a restore may have written meanwhile).
-  target.found = target.read_page();
+  bool too_large = false;
+  target.found = target.read_page(&too_large);
+  if (too_large) {
+    send_make_error(pipe, PAGE_TOO_LARGE_MESSAGE);
+    return std::nullopt;
+  }
   if (project && target.found && is_valid_utf8(*target.found)) target.current = *target.found;
   target.edit = project && !trim_white_space(target.current).empty();
   return target;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ namespace loomwise {
 // One event of a make job: {"t": kind, "v": value} for "say", "step" and "error"; the
 // "done" event carries "project", "dir", "preview" and "text" in place of "v".
 using MakeEvent = Json;
+
+// The largest project page that a make reads: 2 MiB, twice what the largest context of
+// any model of the table holds (256,000 tokens of about four bytes), so that every page a
+// model could take is read, while a page that cannot go to a model whole is refused
+// before a byte of it is read and the few copies of a page that a make holds (the
+// prompt, the request body) stay small.
+inline constexpr size_t MAKE_PAGE_LIMIT = size_t{2} << 20;
 
 // The model of every edit-block call, and of a request that names no model of the table.
 inline constexpr std::string_view DEFAULT_MAKE_MODEL = "mistral-small-3.2-24b-instruct-2506";
@@ -146,6 +154,8 @@ std::optional<std::string> edits_or_whole_page(std::optional<std::string> edited
 // edit blocks are applied again to the page now there (written when every one of them
 // applies), and any other outcome is the error "the page was changed meanwhile ..."
 // with the page now there kept. Jobs never wait for each other's model calls.
+// A named project whose page holds more than MAKE_PAGE_LIMIT bytes is the error "this
+// project's page is larger than 2 MiB, ..." before any model call, its page kept.
 // `documents` is the grounding block appended to a build prompt.
 void make_page(const std::optional<std::string>& project, std::string_view text,
                std::string_view model, const std::optional<std::string>& documents, int pipe);

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -529,6 +530,32 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
   std::optional<long long> started = process_started_at(::getpid());
   if (!started) return 0;
   return remove_git_locks(dir, [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; }, true);
+}
+
+size_t remove_stale_push_views(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::optional<long long> started = process_started_at(::getpid());
+  const fs::path repository = dir / ".git";
+  struct stat st {};
+  if (!started || ::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  constexpr std::string_view PREFIX = "push-view-";  // then mkdtemp's six letters and digits
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(repository, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != PREFIX.size() + 6 || !name.starts_with(PREFIX) ||
+        !std::all_of(name.begin() + PREFIX.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    struct stat view {};
+    if (::lstat(it->path().c_str(), &view) != 0 || !S_ISDIR(view.st_mode) || view.st_uid != ::geteuid() ||
+        static_cast<long long>(view.st_mtim.tv_sec) >= *started)
+      continue;
+    std::error_code gone;
+    // It holds links to the repository's own objects and refs: the links go, never what
+    // they lead to.
+    if (fs::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
 }
 
 std::string git_failure_text(const Output& output) {

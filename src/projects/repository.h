@@ -116,6 +116,12 @@ Result<bool> commit_everything(const std::filesystem::path& dir, const std::stri
 // that is a link is passed over. Returns how many were removed. Called at start-up.
 size_t remove_stale_git_locks(const std::filesystem::path& dir);
 
+// Removes the push views (see PushView) that a run killed during a push left in `dir`'s
+// repository: folders of the view's name form at the top of ".git", of this user, last
+// changed before this process started. Only their links go, never the objects and refs
+// they lead to. Returns how many were removed. Called at start-up.
+size_t remove_stale_push_views(const std::filesystem::path& dir);
+
 // Commits everything in `dir` (creating or repairing the repository first), with the
 // first 72 characters of `message`, or "snapshot" when those are blank. Every failure
 // is silent.
