@@ -564,9 +564,10 @@ TEST_F(SnapshotPushTest, TheRepositorysConnectionSettingsNeverTakeTheTokenElsewh
   const fs::path heard = work_ / "heard.log";
   const std::string cert = (work_ / "cert.pem").string();
   const std::string other_cert = (work_ / "other-cert.pem").string();
-  // One where curl's resolving would send the host's own address and port, one that
-  // serves as a proxy with the host's certificate, one that has a certificate of its own.
-  PythonFake resolved("tls_listener.py", {"127.0.0.2", host.substr(host.rfind(':') + 1), cert, cert + ".key", heard.string()});
+  // One that serves as a proxy with the host's certificate, one that has a certificate
+  // of its own. (curl's resolving, http.curloptResolve, keeps the port and would need a
+  // listener at another address than the tests may use; the view leaves it out with
+  // every other http setting.)
   PythonFake proxy("tls_listener.py", {"127.0.0.1", "0", cert, cert + ".key", heard.string()});
   PythonFake untrusted("tls_listener.py", {"127.0.0.1", "0", other_cert, other_cert + ".key", heard.string()});
   const std::string via_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -579,7 +580,6 @@ TEST_F(SnapshotPushTest, TheRepositorysConnectionSettingsNeverTakeTheTokenElsewh
     const char* what;
     std::vector<std::pair<std::string, std::string>> settings;
   } cases[] = {
-      {"curl's resolving", {{"http.curloptResolve", host + ":127.0.0.2"}}},
       {"a proxy", {{"http.proxy", via_proxy}}},
       {"a proxy for the host's addresses", {{"http.https://" + host + "/.proxy", via_proxy}}},
       {"the remote's proxy", {{"remote.origin.proxy", via_proxy}}},
