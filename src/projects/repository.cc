@@ -202,21 +202,31 @@ std::chrono::milliseconds step_limit(std::string_view subcommand) {
   return seconds_setting("LOOMWISE_GIT_LIMIT_SECONDS").value_or(LOCAL_STEP_LIMIT);
 }
 
-constexpr const char* STOPPED = " seconds and was stopped.";
+// What one step's standard output or error may hold. What git prints follows what the
+// project holds (a page of its history, the list of its files), which the model and the
+// agent wrote; far past anything a real project prints, the step is stopped instead of
+// holding it all.
+constexpr size_t STEP_OUTPUT_LIMIT = size_t{256} << 20;
 
-// Runs one git within the limit of its kind; a step that runs out of time is the
-// error "git <subcommand> did not finish within <n> seconds and was stopped.".
+constexpr const char* STOPPED = " and was stopped.";
+
+// Runs one git within the limits of its kind; a step that runs out of time is the
+// error "git <subcommand> did not finish within <n> seconds and was stopped.", one that
+// prints too much "git <subcommand> printed more than 256 MiB and was stopped.".
 Result<Output> run_bounded(const Command& command, std::string_view subcommand) {
   const std::chrono::milliseconds limit = step_limit(subcommand);
-  Result<Output> run = run_command(command, {}, limit);
+  Result<Output> run = run_command(command, {}, limit, STEP_OUTPUT_LIMIT);
+  if (!run && run.error() == "output too large")
+    return make_error("git " + std::string(subcommand) + " printed more than " +
+                      std::to_string(STEP_OUTPUT_LIMIT >> 20) + " MiB" + STOPPED);
   if (run || run.error() != "timed out") return run;
   char seconds[32];
   if (limit.count() % 1000 == 0) std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
   else std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
-  return make_error("git " + std::string(subcommand) + " did not finish within " + seconds + STOPPED);
+  return make_error("git " + std::string(subcommand) + " did not finish within " + seconds + " seconds" + STOPPED);
 }
 
-bool run_out_of_time(std::string_view error) { return error.ends_with(STOPPED); }
+bool stopped_by_limit(std::string_view error) { return error.ends_with(STOPPED); }
 
 // Every setting git reads for the repository of `place`; none when git cannot list them.
 std::optional<std::vector<GitSetting>> list_settings(const GitPlace& place) {
@@ -390,7 +400,7 @@ Result<Output> run_git_at(const std::filesystem::path& dir, const GitPlace& plac
   command.env.insert(command.env.end(), env.begin(), env.end());
   const std::time_t started = std::time(nullptr);
   Result<Output> run = run_bounded(command, subcommand);
-  if (!run && run_out_of_time(run.error()))  // the locks the killed git left, so the history goes on
+  if (!run && stopped_by_limit(run.error()))  // the locks the killed git left, so the history goes on
     remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; }, false);
   if (!run) return make_error(program_failure_text("git", run.error()));
   return run;
@@ -467,7 +477,8 @@ Result<PushView> PushView::open(const std::filesystem::path& dir) {
   if (::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return make_error("The project's .git is not a directory.");
   std::optional<std::vector<GitSetting>> listed = list_settings(own_place(work));
-  std::optional<std::string> head = read_file(repository / "HEAD");
+  // HEAD names a branch or a commit; anything but a small regular file is no HEAD.
+  std::optional<std::string> head = read_regular_file_up_to(repository / "HEAD", 4096);
   if (!listed || !head) return make_error("The project's repository cannot be read.");
   std::string made = (repository / "push-view-XXXXXX").string();
   if (!::mkdtemp(made.data())) return make_error(errno_text(errno));
