@@ -342,8 +342,8 @@ TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
   // A run killed during its push: the view is never dropped.
   pid_t child = ::fork();
   if (child == 0) {
-    Result<PushView> view = PushView::open(project);
-    ::_exit(view ? 0 : 1);
+    Result<OpenFolder> folder = OpenFolder::open(project);
+    ::_exit(folder && PushView::open(*folder) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

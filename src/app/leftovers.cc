@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "making/maker.h"
 #include "projects/export.h"
@@ -36,6 +37,9 @@ void remove_stale_leftovers(const fs::path& data_dir) {
   remove_stale_temporaries(data_dir / "libcache", is_library_cache_name);
   remove_stale_temporaries(data_dir / "engine-config" / ENGINE_FILES_DIR, {ENGINE_CONFIG_FILE});
   remove_stale_temporaries(data_dir / "engine-data" / ENGINE_FILES_DIR, {ENGINE_CREDENTIALS_FILE});
+  // A chat of a run that was killed left the engine configuration it set aside so.
+  put_back_engine_config_left(data_dir);
+  put_back_engine_config_left(data_dir / "projects");
   // A project's page and its ".gitignore" are written at its top; a git that was killed
   // with the program left its locks in the project's repository, a push its view.
   std::error_code ec;
@@ -45,6 +49,7 @@ void remove_stale_leftovers(const fs::path& data_dir) {
     remove_stale_temporaries(it->path(), {"index.html", ".gitignore"});
     remove_stale_git_locks(it->path());
     remove_stale_push_views(it->path());
+    put_back_engine_config_left(it->path());
   }
   remove_stale_staging(data_dir / "published");
   remove_stale_export_parts(export_downloads_dir());

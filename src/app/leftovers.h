@@ -12,7 +12,9 @@ namespace loomwise {
 // project folder), in "published", in the exports' Downloads folder and in the system's
 // temporary folder (the model calls' body files), the temporaries, staging folders and
 // partial archives that no running write owns, and the locks in each project's
-// repository that a git killed with an earlier run left (see remove_stale_git_locks).
+// repository that a git killed with an earlier run left (see remove_stale_git_locks);
+// and puts back the engine configuration that a chat of a run no longer alive set
+// aside in a project, the projects folder or the data directory.
 // Only the temporaries of the files the program writes there, of exactly the form it
 // makes, are touched, and never one that a live writer may
 // still hold, so this is safe beside a running write. Missing folders are passed over.

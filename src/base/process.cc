@@ -199,7 +199,7 @@ namespace {
 // file after the child's chdir).
 std::optional<std::string> program_to_start(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
-  if (program && command.cwd && !program->empty() && program->front() != '/') {
+  if (program && (command.cwd || command.cwd_fd >= 0) && !program->empty() && program->front() != '/') {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(*program, ec);
     if (!ec) *program = absolute.string();
@@ -305,7 +305,9 @@ int add_file_actions(const Command& command, ChildPipes& pipes,
       failed = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (!failed && command.cwd)
+  if (!failed && command.cwd_fd >= 0)
+    failed = ::posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_fd);
+  else if (!failed && command.cwd)
     failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   return failed;
