@@ -133,8 +133,9 @@ class ExportTest : public ::testing::Test {
     EXPECT_EQ(r.headers[0].second, "application/json");
   }
 
-  // Exports `name`, checks the 200 answer and returns the archive's path.
-  fs::path export_ok(const std::string& name, const fs::path& folder) {
+  // Exports `name`, checks the 200 answer (ending in `more` members) and returns the
+  // archive's path.
+  fs::path export_ok(const std::string& name, const fs::path& folder, const std::string& more = "") {
     int64_t before = unix_now();
     HttpResponse r = post_project(name);
     int64_t after = unix_now();
@@ -148,7 +149,7 @@ class ExportTest : public ::testing::Test {
     fs::path path = (*body)["path"].get<std::string>();
     uintmax_t size = fs::file_size(path);
     EXPECT_EQ(r.body, "{\"ok\":true,\"path\":" + json_quote(path.string()) +
-                          ",\"bytes\":" + std::to_string(size) + "}");
+                          ",\"bytes\":" + std::to_string(size) + more + "}");
     bool named = false;
     for (int64_t t = before; t <= after; ++t)
       named = named || path == folder / export_file_name(name, t);
@@ -445,7 +446,7 @@ TEST_F(ExportTest, FileBeyondTheLimitIsLeftOutOfTheArchive) {
   make_sparse(dir / "video.mp4", 300 << 20);
   write_text(dir / "index.html", "<p>small</p>");
   write_text(dir / "sub" / "after.txt", "after");
-  fs::path archive = export_ok("big", downloads());
+  fs::path archive = export_ok("big", downloads(), R"(,"left_out":["video.mp4"])");
   ASSERT_FALSE(archive.empty());
   EXPECT_LT(fs::file_size(archive), 4096u);
   Json read = python_read(archive);

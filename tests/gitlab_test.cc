@@ -144,7 +144,8 @@ TEST_F(GitLabOAuthTest, WholeFlowConnectsAndStatusReportsIt) {
 
   // No secret ever reached a command line.
   std::string commands = file_text(work_ / "commands.log");
-  EXPECT_NE(commands.find("curl -s -X POST https://" + fake_->host() + "/oauth/token --config -"), std::string::npos)
+  EXPECT_NE(commands.find("curl -s --max-time 60.000 -S -X POST https://" + fake_->host() + "/oauth/token --config -"),
+            std::string::npos)
       << commands;
   for (std::string secret : {std::string("good-code"), verifier, std::string("fake-token")})
     EXPECT_EQ(commands.find(secret), std::string::npos) << secret << " in " << commands;
