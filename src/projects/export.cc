@@ -317,9 +317,15 @@ Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root
     if (Status taken = walk_export_dir(files, root, real_root, history, total, list, {true, limit, nullptr}); !taken)
       return taken;
     if (total > limit) {
-      auto mib = [](uint64_t bytes) { return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20); };
-      return make_error(std::string(HISTORY_TOO_LARGE) + mib(total - before) + " MiB, more than the " +
-                        mib(limit) + " MiB that one export takes");
+      // In MiB, or KiB for a limit under one MiB; rounded up, so a history past the limit
+      // never reads as equal to it.
+      const unsigned shift = limit >= (uint64_t{1} << 20) ? 20 : 10;
+      const char* unit = shift == 20 ? " MiB" : " KiB";
+      auto shown = [shift, unit](uint64_t bytes) {
+        return std::to_string((bytes + (uint64_t{1} << shift) - 1) >> shift) + unit;
+      };
+      return make_error(std::string(HISTORY_TOO_LARGE) + shown(total - before) + ", more than the " + shown(limit) +
+                        " that one export takes");
     }
   }
   return walk_export_dir(files, root, real_root, dir, total, list, {false, limit, left_out});

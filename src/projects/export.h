@@ -74,7 +74,7 @@ void override_export_lister(std::optional<ExportLister> lister);
 // first, before any working file (when `dir` is `root`), with no folder left out by
 // name (a branch may be called "dist"), and when it alone passes the limit the result
 // is the error "the project's history (.git) holds <n> MiB, more than the <limit> MiB
-// that one export takes".
+// that one export takes" (KiB for a limit under one MiB; both rounded up).
 // Entries that are neither directories nor files, and entries that cannot be read
 // while listing, are passed over. Returns the first error of listing a directory,
 // whether at its start or part-way, with the system's text; `files` may then hold part
