@@ -1,4 +1,5 @@
 #include "base/app_values.h"
+#include "base/no_destructor.h"
 
 #include <cstdlib>
 
@@ -13,8 +14,8 @@ std::optional<std::filesystem::path> user_data_dir(std::string_view app_id,
 }
 
 const std::filesystem::path& data_dir() {
-  static const std::filesystem::path empty;
-  return DATA_DIR.get_or(empty);
+  static const NoDestructor<std::filesystem::path> empty;
+  return DATA_DIR.get_or(*empty);
 }
 
 std::filesystem::path projects_dir() { return data_dir() / "projects"; }

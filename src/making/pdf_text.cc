@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/no_destructor.h"
 #include "base/proc.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -32,19 +33,19 @@ std::string seconds_text(std::chrono::milliseconds time) {
 }
 
 Mutex READER_MUTEX;
-std::optional<fs::path> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
+NoDestructor<std::optional<fs::path>> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
 
 }  // namespace
 
 void override_pdf_reader_path(std::optional<fs::path> path) {
   MutexLock lock(READER_MUTEX);
-  READER_OVERRIDE = std::move(path);
+  *READER_OVERRIDE = std::move(path);
 }
 
 fs::path pdf_reader_path() {
   {
     MutexLock lock(READER_MUTEX);
-    if (READER_OVERRIDE) return *READER_OVERRIDE;
+    if (*READER_OVERRIDE) return **READER_OVERRIDE;
   }
   std::optional<fs::path> dir = own_executable_dir();
   return dir ? *dir / PDF_READER_NAME : fs::path(PDF_READER_NAME);
