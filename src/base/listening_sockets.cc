@@ -1,10 +1,7 @@
 #include "base/listening_sockets.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/proc.h"
+#include "base/text.h"
 
 namespace loomwise {
 
@@ -26,11 +25,7 @@ enum Rank { EXACT_V4, EXACT_MAPPED_V6, ANY_V4, ANY_V6, RANKS, NOT_LOOPBACK = RAN
 // The local address as /proc/net/tcp and tcp6 print it: 32-bit words in hex, each in
 // the machine's byte order (127.0.0.1 is "0100007F" on this platform).
 Rank rank_of(std::string_view address, bool v6) {
-  auto same = [&](std::string_view want) {
-    return address.size() == want.size() &&
-           std::equal(address.begin(), address.end(), want.begin(),
-                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-  };
+  auto same = [&](std::string_view want) { return equals_ignore_ascii_case(address, want); };
   if (!v6) return same("0100007F") ? EXACT_V4 : same("00000000") ? ANY_V4 : NOT_LOOPBACK;
   if (same("0000000000000000FFFF00000100007F")) return EXACT_MAPPED_V6;
   return same("00000000000000000000000000000000") ? ANY_V6 : NOT_LOOPBACK;
@@ -68,19 +63,15 @@ std::set<unsigned long> loopback_listeners(int port) {
 
 std::set<unsigned long> sockets_of(pid_t pid) {
   std::set<unsigned long> found;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (!fds) return found;
-  while (dirent* e = ::readdir(fds)) {
+  for (const std::filesystem::path& fd : open_descriptors(pid)) {
     char target[64];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     std::string_view link(target, static_cast<size_t>(n));
     if (link.starts_with("socket:[") && link.ends_with("]"))
       found.insert(std::strtoul(target + 8, nullptr, 10));
   }
-  ::closedir(fds);
   return found;
 }
 

@@ -8,11 +8,22 @@
 // Every process is held with its start time, and a signal goes only to a process that
 // still has it, so a pid that the system has given to another process meanwhile is
 // never signalled.
+//
+// The program ends processes three ways, which differ in what they reach and how fast:
+// - Child::kill_group (process.h): SIGKILL to the process group of a child started
+//   with its own (a git step past its limit, a dev server), at once and without a look
+//   at /proc. It reaches what stayed in the group only.
+// - end_child_and_descendants: a long-lived child (the engine, the kernel) whose
+//   commands leave its group and session. What it started is found by parent links,
+//   sessions and its mark, asked to end (SIGTERM) and killed after a grace.
+// - end_processes on processes_of_run: what a run that is no more left running, with no
+//   child to reap; found by the run's name alone, the same ending as above.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +34,7 @@ namespace loomwise {
 
 struct ProcessId {
   pid_t pid = 0;
-  unsigned long long start = 0;  // start time in clock ticks after boot (/proc/<pid>/stat)
+  unsigned long long start = 0;  // ProcessStat::start (base/proc.h): clock ticks after boot
   bool operator==(const ProcessId&) const = default;
 };
 
@@ -65,11 +76,18 @@ std::vector<ProcessId> process_descendants(pid_t root, const std::string& mark);
 // SIGKILL. Returns as soon as all are gone, and at the latest after `grace`.
 void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace);
 
+// Ends what `look` finds with end_processes, round by round until a look finds none
+// (ten rounds at most): what one of them started while it was being ended, or a process
+// whose environment could not be read at a look (one in the middle of starting another
+// program), is found by the next look.
+void end_until_none_left(const std::function<std::vector<ProcessId>()>& look, std::chrono::milliseconds grace);
+
 // Ends a child by force (SIGKILL, reaped) together with everything it started: its
 // processes are taken from /proc while the child is held stopped, so that it starts
 // nothing more and its end has not yet handed them to init, then ended with
 // end_processes after it. For a child that has already ended, what carries its `mark`
-// is still found.
+// is still found. After the grace period, what carries `mark` is looked for again
+// (end_until_none_left), as the start-up clean-up of an earlier run does.
 void end_child_and_descendants(Child& child, const std::string& mark,
                                std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 

@@ -14,8 +14,10 @@
 #include "base/app_values.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
+#include "base/proc.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
@@ -26,12 +28,6 @@ namespace loomwise {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path own_executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
 
 bool exists_at(const fs::path& path) {
   struct stat st {};
@@ -65,7 +61,7 @@ std::string choose_engine_executable(std::string_view configured, const fs::path
 }
 
 std::string engine_executable() {
-  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir(),
+  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir().value_or(fs::path()),
                                   {std::begin(ENGINE_FIXED_PATHS), std::end(ENGINE_FIXED_PATHS)});
 }
 
@@ -133,7 +129,7 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  end_processes(process_descendants(0, mark), std::chrono::seconds(2));
+  end_until_none_left([&mark] { return process_descendants(0, mark); }, std::chrono::seconds(2));
   return true;
 }
 
@@ -212,7 +208,7 @@ int port_of(std::string_view base) {
   if (colon == std::string_view::npos) return 0;
   int port = 0;
   for (char c : base.substr(colon + 1)) {
-    if (c < '0' || c > '9') return 0;
+    if (!is_ascii_digit(c)) return 0;
     port = port * 10 + (c - '0');
   }
   return port;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/no_destructor.h"
+#include "base/proc.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -31,23 +33,22 @@ std::string seconds_text(std::chrono::milliseconds time) {
 }
 
 Mutex READER_MUTEX;
-std::optional<fs::path> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
+NoDestructor<std::optional<fs::path>> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
 
 }  // namespace
 
 void override_pdf_reader_path(std::optional<fs::path> path) {
   MutexLock lock(READER_MUTEX);
-  READER_OVERRIDE = std::move(path);
+  *READER_OVERRIDE = std::move(path);
 }
 
 fs::path pdf_reader_path() {
   {
     MutexLock lock(READER_MUTEX);
-    if (READER_OVERRIDE) return *READER_OVERRIDE;
+    if (*READER_OVERRIDE) return **READER_OVERRIDE;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path(PDF_READER_NAME) : exe.parent_path() / PDF_READER_NAME;
+  std::optional<fs::path> dir = own_executable_dir();
+  return dir ? *dir / PDF_READER_NAME : fs::path(PDF_READER_NAME);
 }
 
 Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits,

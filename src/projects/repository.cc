@@ -8,8 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/open_folder.h"
+#include "base/proc.h"
 #include "base/unique_fd.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -228,18 +229,14 @@ std::chrono::milliseconds step_limit(std::string_view subcommand) {
 // agent wrote; far past anything a real project prints, the step is stopped instead of
 // holding it all.
 constexpr size_t STEP_OUTPUT_LIMIT = size_t{256} << 20;
+std::atomic<size_t> overridden_output_limit{0};  // 0: none
 
-// The bound in use: LOOMWISE_GIT_OUTPUT_LIMIT_BYTES when it is a positive whole number
-// (tests make it small), else STEP_OUTPUT_LIMIT.
 size_t step_output_limit() {
-  const std::string given = env_or_default("LOOMWISE_GIT_OUTPUT_LIMIT_BYTES", "");
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), value);
-  return ec == std::errc() && end == given.data() + given.size() && value > 0 ? value : STEP_OUTPUT_LIMIT;
+  const size_t overridden = overridden_output_limit.load();
+  return overridden != 0 ? overridden : STEP_OUTPUT_LIMIT;
 }
 
-// A bound as the error says it: whole MiB, else bytes.
-std::string bound_text(size_t bytes) {
+std::string size_text(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
@@ -251,15 +248,12 @@ constexpr const char* STOPPED = " and was stopped.";
 // prints too much "git <subcommand> printed more than 256 MiB and was stopped.".
 Result<Output> run_bounded(const Command& command, std::string_view subcommand) {
   const std::chrono::milliseconds limit = step_limit(subcommand);
-  const size_t bound = step_output_limit();
-  Result<Output> run = run_command(command, {}, limit, bound);
+  const size_t output_limit = step_output_limit();
+  Result<Output> run = run_command(command, {}, limit, output_limit);
   if (!run && run.error() == "output too large")
-    return make_error("git " + std::string(subcommand) + " printed more than " + bound_text(bound) + STOPPED);
+    return make_error("git " + std::string(subcommand) + " printed more than " + size_text(output_limit) + STOPPED);
   if (run || run.error() != "timed out") return run;
-  char seconds[32];
-  if (limit.count() % 1000 == 0) std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
-  else std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
-  return make_error("git " + std::string(subcommand) + " did not finish within " + seconds + " seconds" + STOPPED);
+  return make_error("git " + std::string(subcommand) + " did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED);
 }
 
 bool stopped_by_limit(std::string_view error) { return error.ends_with(STOPPED); }
@@ -459,17 +453,12 @@ size_t remove_git_locks(int work, const std::function<bool(const struct stat&)>&
 
   // Who holds them: a process that has one open, or any process at work in the project.
   const fs::path project = fs::read_symlink(open_folder_path(work), ec);
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    std::error_code cwd_ec;
-    fs::path cwd = fs::read_symlink(it->path() / "cwd", cwd_ec);
-    if (while_idle && !cwd_ec && !project.empty() && lies_within(cwd, project)) return 0;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+  for (pid_t pid : process_ids()) {
+    std::optional<fs::path> cwd = process_cwd(pid);
+    if (while_idle && cwd && !project.empty() && lies_within(*cwd, project)) return 0;
+    for (const fs::path& fd : open_descriptors(pid)) {
       struct stat open {};
-      if (::stat(fd->path().c_str(), &open) != 0) continue;
+      if (::stat(fd.c_str(), &open) != 0) continue;
       std::erase_if(locks, [&](const Lock& lock) { return lock.dev == open.st_dev && lock.ino == open.st_ino; });
     }
   }
@@ -657,6 +646,10 @@ Result<Output> PushView::run(const std::vector<std::string>& args,
   return run;
 }
 
+void override_git_output_limit(std::optional<size_t> bytes) {
+  overridden_output_limit.store(bytes ? std::max<size_t>(*bytes, 1) : 0);
+}
+
 Result<Output> run_git(const OpenFolder& project, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
   if (Status checked = check_before_git(project.fd(), git_subcommand(args)); !checked)
@@ -672,7 +665,7 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
 }
 
 size_t remove_stale_git_locks(const std::filesystem::path& dir) {
-  std::optional<long long> started = process_started_at(::getpid());
+  std::optional<std::time_t> started = process_started_at(::getpid());
   Result<OpenFolder> project = OpenFolder::open(dir);
   if (!started || !project) return 0;
   return remove_git_locks(project->fd(), [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; },
@@ -681,7 +674,7 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
 
 size_t remove_stale_push_views(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
-  std::optional<long long> started = process_started_at(::getpid());
+  std::optional<std::time_t> started = process_started_at(::getpid());
   const fs::path repository = dir / ".git";
   struct stat st {};
   if (!started || ::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;

@@ -7,7 +7,9 @@
 // (around the data directory, a home folder kept in git).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +115,10 @@ class PushView {
   UniqueFd work_;     // the project folder
   std::string name_;  // the view's directory in its ".git"
 };
+
+// Replaces the bound on what one git step may print (256 MiB) until called again with
+// none; for tests, which show the bound with a small one.
+void override_git_output_limit(std::optional<size_t> bytes);
 
 // git's own words for a failed step: its standard error (or, when that is blank, its
 // standard output), invalid UTF-8 replaced, white space trimmed at both ends.
