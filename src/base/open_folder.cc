@@ -20,7 +20,8 @@ Result<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
   if (!fd.valid()) {
     const int err = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return make_error(std::string(LINK_ERROR));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return make_error(std::string(LINK_ERROR), ErrorKind::Refused);
     return make_error(errno_text(err));
   }
   struct stat st {};
@@ -32,7 +33,5 @@ bool OpenFolder::still_at_its_path() const {
   struct stat st {};
   return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
 }
-
-bool OpenFolder::is_link_error(std::string_view error) { return error == LINK_ERROR; }
 
 }  // namespace loomwise

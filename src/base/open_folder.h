@@ -17,9 +17,9 @@ namespace loomwise {
 
 class OpenFolder {
  public:
-  // Opens the folder `path` names, itself never a link (O_NOFOLLOW): the error says
-  // `path` is a link ("is a link"), no folder, or gives the system's text. The folders
-  // above it are taken as they resolve.
+  // Opens the folder `path` names, itself never a link (O_NOFOLLOW): the error is of
+  // the kind Refused ("is a link") for a link, else the system's text (no such folder,
+  // not a folder). The folders above it are taken as they resolve.
   static Result<OpenFolder> open(const std::filesystem::path& path);
 
   OpenFolder(OpenFolder&&) noexcept = default;
@@ -34,9 +34,6 @@ class OpenFolder {
   const std::filesystem::path& path() const { return path_; }
   // True while `path()` still names this very folder, itself no link.
   bool still_at_its_path() const;
-
-  // True when the error of open() was that the path is a link.
-  static bool is_link_error(std::string_view error);
 
  private:
   OpenFolder(UniqueFd fd, std::filesystem::path path, dev_t dev, ino_t ino)

@@ -333,7 +333,7 @@ int set_attributes(const Command& command, posix_spawnattr_t& attributes) {
 
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = program_to_start(command);
-  if (!program) return make_error(errno_text(ENOENT));
+  if (!program) return make_error(errno_text(ENOENT), ErrorKind::NotFound);
   StringArray argv = child_arguments(command);
   StringArray envp = child_environment(command);
   ChildPipes pipes;
@@ -463,7 +463,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
                            std::optional<std::chrono::milliseconds> limit,
                            std::optional<size_t> max_output) {
   Result<Child> started = spawn(command);
-  if (!started) return make_error(started.error());
+  if (!started) return make_error(started.error(), started.error_kind());
   Child& child = started.value();
   Output output;
   begin_input(child, input);
@@ -478,7 +478,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
     std::optional<int> timeout = poll_timeout(deadline);
     if (!timeout) {
       stop_at_limit(child, command);
-      return make_error("timed out");
+      return make_error("timed out", ErrorKind::TimeLimit);
     }
     int r = ::poll(fds, static_cast<nfds_t>(count), *timeout);
     if (r < 0 && errno == EINTR) continue;
@@ -489,13 +489,13 @@ Result<Output> run_command(const Command& command, std::string_view input,
         feed_input(child, input, output);
       } else if (read_output(child, fds[i].fd, output, max_output) == OutputRead::PastBound) {
         stop_at_limit(child, command);
-        return make_error("output too large");
+        return make_error("output too large", ErrorKind::OutputBound);
       }
     }
   }
   if (deadline && !ends_by(child, *deadline)) {
     stop_at_limit(child, command);
-    return make_error("timed out");
+    return make_error("timed out", ErrorKind::TimeLimit);
   }
   output.status = child.wait();
   return output;

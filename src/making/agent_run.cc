@@ -261,7 +261,7 @@ std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd,
   fs::create_directories(place.dir, ec);
   Result<OpenFolder> folder = OpenFolder::open(place.dir);
   if (!folder) {
-    send_sse_event(write_fd, error_event(OpenFolder::is_link_error(folder.error()) ? std::string(LINKED_FOLDER_MESSAGE)
+    send_sse_event(write_fd, error_event(folder.error_kind() == ErrorKind::Refused ? std::string(LINKED_FOLDER_MESSAGE)
                                                                                     : folder.error()));
     return std::nullopt;
   }

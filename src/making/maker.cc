@@ -470,7 +470,7 @@ std::optional<MakeTarget> open_make_target(const std::optional<std::string>& pro
   // and the page written replaces the link; a folder that is a link is refused, now
   // or when the page is written.
   Result<OpenFolder> folder = OpenFolder::open(target.dir);
-  if (!folder && OpenFolder::is_link_error(folder.error())) {
+  if (!folder && folder.error_kind() == ErrorKind::Refused) {
     send_make_error(pipe, LINKED_FOLDER_MESSAGE);
     return std::nullopt;
   }

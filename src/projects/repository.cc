@@ -250,13 +250,13 @@ Result<Output> run_bounded(const Command& command, std::string_view subcommand) 
   const std::chrono::milliseconds limit = step_limit(subcommand);
   const size_t output_limit = step_output_limit();
   Result<Output> run = run_command(command, {}, limit, output_limit);
-  if (!run && run.error() == "output too large")
-    return make_error("git " + std::string(subcommand) + " printed more than " + size_text(output_limit) + STOPPED);
-  if (run || run.error() != "timed out") return run;
-  return make_error("git " + std::string(subcommand) + " did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED);
+  if (!run && run.error_kind() == ErrorKind::OutputBound)
+    return make_error("git " + std::string(subcommand) + " printed more than " + size_text(output_limit) + STOPPED,
+                      ErrorKind::OutputBound);
+  if (run || run.error_kind() != ErrorKind::TimeLimit) return run;
+  return make_error("git " + std::string(subcommand) + " did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED,
+                    ErrorKind::TimeLimit);
 }
-
-bool stopped_by_limit(std::string_view error) { return error.ends_with(STOPPED); }
 
 // Every setting git reads for the repository of `place`; none when git cannot list them.
 std::optional<std::vector<GitSetting>> list_settings(const GitPlace& place) {
@@ -269,8 +269,8 @@ std::optional<std::vector<GitSetting>> list_settings(const GitPlace& place) {
 
 // The message of a folder that could not be opened for a step: a link is refused, any
 // other failure is the system's text.
-std::string folder_error(const std::string& error) {
-  return OpenFolder::is_link_error(error) ? std::string(LINKED_FOLDER_MESSAGE) : error;
+std::string folder_error(const Result<OpenFolder>& opened) {
+  return opened.error_kind() == ErrorKind::Refused ? std::string(LINKED_FOLDER_MESSAGE) : opened.error();
 }
 
 // How deep a repository's folders may go before it counts as one that cannot be checked;
@@ -481,10 +481,11 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
   const std::string subcommand = git_subcommand(args);
   if (!is_plain_reading(subcommand)) {
     std::optional<std::vector<GitSetting>> listed = list_settings(place);
-    if (!listed) return make_error(UNLISTED_SETTINGS);
+    if (!listed) return make_error(UNLISTED_SETTINGS, ErrorKind::Refused);
     std::vector<GitSetting> settings = std::move(*listed);
     if (looks_into_work_tree(subcommand))
-      if (Status nested = add_nested_settings(place, "", settings, 3); !nested) return make_error(nested.error());
+      if (Status nested = add_nested_settings(place, "", settings, 3); !nested)
+        return make_error(nested.error(), ErrorKind::Refused);
     std::vector<std::string> more = neutralising_options(settings, holds_secret);
     options.insert(options.end(), more.begin(), more.end());
     for (const GitSetting& setting : settings) {
@@ -514,9 +515,9 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
   command.env.insert(command.env.end(), env.begin(), env.end());
   const std::time_t started = std::time(nullptr);
   Result<Output> run = run_bounded(command, subcommand);
-  if (!run && stopped_by_limit(run.error()))  // the locks the killed git left, so the history goes on
+  if (run.stopped_by_limit())  // the locks the killed git left, so the history goes on
     remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; }, false);
-  if (!run) return make_error(program_failure_text("git", run.error()));
+  if (!run) return make_error(program_failure_text("git", run.error()), run.error_kind());
   return run;
 }
 
@@ -524,10 +525,10 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
 // inside it and, for a step that reads more than refs, the files git opens by name are
 // regular files.
 Status check_before_git(int work, std::string_view subcommand) {
-  if (std::optional<std::string> why = leaves_the_project(work, "")) return make_error(*why);
+  if (std::optional<std::string> why = leaves_the_project(work, "")) return make_error(*why, ErrorKind::Refused);
   if (!is_plain_reading(subcommand))
     if (std::optional<std::string> name = irregular_control_file(work))
-      return make_error("The project's " + *name + " is not a regular file; git cannot read it.");
+      return make_error("The project's " + *name + " is not a regular file; git cannot read it.", ErrorKind::Refused);
   return ok_status();
 }
 
@@ -653,14 +654,14 @@ void override_git_output_limit(std::optional<size_t> bytes) {
 Result<Output> run_git(const OpenFolder& project, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
   if (Status checked = check_before_git(project.fd(), git_subcommand(args)); !checked)
-    return make_error(checked.error());
+    return make_error(checked.error(), checked.error_kind());
   return run_git_at(own_place(project.fd()), args, env, holds_secret);
 }
 
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env, bool holds_secret) {
   Result<OpenFolder> project = OpenFolder::open(dir);
-  if (!project) return make_error(folder_error(project.error()));
+  if (!project) return make_error(folder_error(project), project.error_kind());
   return run_git(*project, args, env, holds_secret);
 }
 
@@ -737,7 +738,7 @@ Result<bool> commit_everything(const OpenFolder& project, const std::string& mes
 
 Result<bool> commit_everything(const std::filesystem::path& dir, const std::string& message) {
   Result<OpenFolder> project = OpenFolder::open(dir);
-  if (!project) return make_error(folder_error(project.error()));
+  if (!project) return make_error(folder_error(project), project.error_kind());
   return commit_everything(*project, message);
 }
 

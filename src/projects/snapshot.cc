@@ -136,7 +136,7 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
   // opened here: one swapped for a link meanwhile leads no step elsewhere.
   Result<OpenFolder> project = OpenFolder::open(dir);
   if (!project)
-    return make_error(OpenFolder::is_link_error(project.error()) ? std::string(LINKED_FOLDER_MESSAGE)
+    return make_error(project.error_kind() == ErrorKind::Refused ? std::string(LINKED_FOLDER_MESSAGE)
                                                                   : std::string("Project directory not found."));
 
   bool committed = false;
