@@ -129,14 +129,39 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
 }
 
 // Runs the package manager through the sandboxed command in the project directory and
-// waits for it; its output goes where the program's own goes.
+// waits for it; its output goes where the program's own goes. `extra` goes to the
+// script's own command line.
 Result<Output> run_package_manager(const std::string& manager, const fs::path& project,
-                                   std::string_view script) {
+                                   std::string_view script, std::vector<std::string> extra = {}) {
   Command command = sandboxed_command(manager, data_dir());
   command.args = script.empty() ? std::vector<std::string>{"install"}
                                 : std::vector<std::string>{"run", std::string(script)};
+  // npm takes what follows "--" for the script; the others pass on what follows the
+  // script's name (pnpm would pass a "--" on as well).
+  if (!extra.empty() && manager == "npm") command.args.push_back("--");
+  command.args.insert(command.args.end(), extra.begin(), extra.end());
   command.cwd = project;
   return run_command(command);
+}
+
+// Whether the project's build script ends in a Vite build ("vite build", "tsc -b && vite
+// build"): what the package manager adds to its command line then goes to Vite.
+bool build_ends_in_vite(const fs::path& project) {
+  std::optional<std::string> text = read_regular_file_up_to(project / "package.json", SETTINGS_FILE_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return false;
+  std::optional<Json> package = parse_json(*text);
+  if (!package || !package->is_object()) return false;
+  auto scripts = package->find("scripts");
+  if (scripts == package->end() || !scripts->is_object()) return false;
+  auto build = scripts->find("build");
+  if (build == scripts->end() || !build->is_string()) return false;
+  std::string_view line = build->get_ref<const std::string&>();
+  if (size_t cut = line.find_last_of("&|;"); cut != std::string_view::npos) line.remove_prefix(cut + 1);
+  line = trim_white_space(line);
+  std::string_view program = line.substr(0, line.find(' '));
+  if (program != "vite" && !program.ends_with("/vite")) return false;
+  line.remove_prefix(program.size());
+  return trim_white_space(line).starts_with("build");
 }
 
 std::string project_name(const fs::path& project) {
@@ -217,11 +242,16 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
   if (!real_project || !fs::is_directory(*real_project, ec))
     return make_error("Project directory not found.");
 
+  const std::string slug = project_slug(project_name(project));
   fs::path source;
   if (has_package_script(project, "build")) {
     const std::string manager = detect_package_manager(project);
     if (!fs::is_directory(project / "node_modules", ec)) (void)run_package_manager(manager, project, "");
-    Result<Output> build = run_package_manager(manager, project, "build");
+    // Vite writes the addresses of a site's assets from the root ("/assets/...") unless
+    // told the path it is served under: the published site's.
+    std::vector<std::string> extra;
+    if (build_ends_in_vite(project)) extra.push_back("--base=/p/" + slug + "/");
+    Result<Output> build = run_package_manager(manager, project, "build", std::move(extra));
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
       return make_error("The project's build failed — check it builds locally first.");
@@ -245,7 +275,6 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
     return make_error("No web project here — need an index.html or a package.json build script.");
   }
 
-  const std::string slug = project_slug(project_name(project));
   const fs::path destination = published / slug;
   // The copy is made beside the destination and swapped in only once it is complete,
   // so a copy that fails (a full disk, a read-only folder) leaves the earlier published
