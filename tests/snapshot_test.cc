@@ -1,7 +1,6 @@
 // Saving a version with the real git: the route's checks, commits, and pushes to the
 // fake GitLab (a new private project on the first save, the existing remote later).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "projects/repository.h"
 #include "projects/snapshot.h"
 #include "server/control_server.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise::testing {
@@ -52,10 +52,8 @@ class SnapshotTest : public ::testing::Test {
   void SetUp() override {
     shared_data_dir();
     fs::remove(gitlab_config_path());
-    saved_path_ = std::getenv("PATH");
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
     fs::remove(gitlab_config_path());
   }
 
@@ -72,7 +70,7 @@ class SnapshotTest : public ::testing::Test {
 
   TempDir work_{"lw-snapshot"};
   fs::path log_ = work_ / "commands.log";
-  std::string saved_path_;
+  ScopedEnv path_{"PATH"};  // the stand-ins and the tests put their own on it
 };
 
 TEST_F(SnapshotTest, RouteRefusesAnythingButAProjectDirectory) {
@@ -143,16 +141,17 @@ TEST_F(SnapshotTest, Failures) {
   fs::path refusing = project("refusing");
   ASSERT_TRUE(snapshot_and_push(refusing));
   write_text(refusing / "more.html", "more");
-  ::setenv("GIT_AUTHOR_DATE", "\377 refused", 1);
-  HttpResponse refused = save(refusing);
-  ::unsetenv("GIT_AUTHOR_DATE");
+  HttpResponse refused = [&] {
+    ScopedEnv date("GIT_AUTHOR_DATE", "\377 refused");
+    return save(refusing);
+  }();
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"fatal: invalid date format: \uFFFD refused\"}");
 
   // Without git on the search path: the system's text, naming git.
   fs::path empty_bin = work_ / "empty-bin";
   fs::create_directories(empty_bin);
-  ::setenv("PATH", empty_bin.c_str(), 1);
+  path_.set(empty_bin.string());
   Result<std::string> no_git = snapshot_and_push(project("no-git"));
   ASSERT_FALSE(no_git);
   EXPECT_EQ(no_git.error(), "git could not be run (No such file or directory)");
@@ -167,9 +166,9 @@ TEST_F(SnapshotTest, WithoutConnectionOrRemoteTheCommitStaysLocal) {
 }
 
 // A remote that was there at the first save and is gone later: its repository removed,
-// or its address one where nothing answers any more. A save that commits is saved all
-// the same (the commit stays local); a save with only earlier commits to push (those of
-// a make, or of a save whose push failed) is saved only once they reach the remote.
+// or its address one where nothing answers any more. No save is "saved" until its
+// versions reach the remote: one that commits keeps the commit here and says the push
+// failed, and the next save with the remote back pushes every version it lacked.
 TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
   struct Case {
     const char* what;
@@ -208,9 +207,12 @@ TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
     }
     EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "2") << "a failed save made a commit";
 
-    // A save with something new commits it: that version is saved, here.
+    // A save with something new commits it here, and fails all the same.
     write_text(dir / "about.html", "about");
-    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    HttpResponse committed = save(dir);
+    EXPECT_EQ(committed.status, 400) << committed.body;
+    EXPECT_NE(committed.body.find(c.words), std::string::npos) << committed.body;
+    EXPECT_NE(committed.body.find("The versions stay on this computer."), std::string::npos) << committed.body;
     EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
     EXPECT_EQ(save(dir).status, 400) << "the unpushed versions were forgotten";
 
@@ -254,7 +256,7 @@ TEST_F(SnapshotTest, AFileThatGitWouldWaitOnEndsTheSaveWithAnError) {
     EXPECT_EQ(git_in(dir, {"rev-list", "--all"}), "");
   }
 
-  ::setenv("LOOMWISE_GIT_LIMIT_SECONDS", "1", 1);
+  ScopedEnv limit("LOOMWISE_GIT_LIMIT_SECONDS", "1");
   const fs::path dir = project("deep-pipe");
   ASSERT_TRUE(snapshot_and_push(dir));
   const fs::path pipe = dir / "pages" / ".gitignore";
@@ -269,7 +271,7 @@ TEST_F(SnapshotTest, AFileThatGitWouldWaitOnEndsTheSaveWithAnError) {
     EXPECT_EQ(stopped.body, R"({"error":"git add did not finish within 1 seconds and was stopped."})");
     EXPECT_EQ(processes_inside(dir), std::vector<std::string>{});
   }
-  ::unsetenv("LOOMWISE_GIT_LIMIT_SECONDS");
+  limit.set(std::nullopt);
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
   fs::remove(pipe);
   EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
@@ -358,10 +360,11 @@ TEST_F(SnapshotPushTest, VersionsCommittedByAMakeArePushedWhenNothingIsLeftToCom
   expect_token_nowhere(dir);
 }
 
-TEST_F(SnapshotPushTest, RefusedProjectLeavesSavedWithoutRemoteAndIsTriedAgain) {
+TEST_F(SnapshotPushTest, RefusedProjectFailsTheSaveKeepsTheCommitAndIsTriedAgain) {
   gitlab_->configure({{"token", TOKEN}, {"refuse_projects", true}});
   fs::path dir = project("taken");
-  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(save(dir).body,
+            R"({"error":"GitLab did not create a project to push to. The versions stay on this computer."})");
   EXPECT_EQ(project_creations(*gitlab_).size(), 1u);
   EXPECT_EQ(git_in(dir, {"remote"}), "");
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
@@ -383,7 +386,7 @@ TEST_F(SnapshotPushTest, RefusedProjectForAMakesVersionsIsAFailedSave) {
   HttpResponse refused = save(dir);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
-            R"({"error":"GitLab did not create a project to push to; the versions stay on this computer."})");
+            R"({"error":"GitLab did not create a project to push to. The versions stay on this computer."})");
   EXPECT_EQ(git_in(dir, {"remote"}), "");
 
   gitlab_->configure({{"token", TOKEN}});
@@ -438,7 +441,7 @@ TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSee
   // The user's own configuration: its filter still cleans what the program commits.
   const fs::path user_config = work_ / "user.gitconfig";
   write_text(user_config, "[filter \"upper\"]\n\tclean = tr a-z A-Z\n");
-  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+  ScopedEnv user_git_config("GIT_CONFIG_GLOBAL", user_config.string());
 
   fs::path dir = project("hostile");
   write_text(dir / "style.css", "body{}");
@@ -496,7 +499,7 @@ TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSee
   HttpResponse restored = call_route("POST", "/api/restore", json_compact(Json{{"project", "hostile"}, {"hash", first}}));
   EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+  user_git_config.set(std::nullopt);
 
   EXPECT_FALSE(fs::exists(ran)) << file_text(ran);
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
@@ -516,7 +519,7 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
   // The user's own ssh, which a push over ssh runs: it may run, but never see the token.
   const fs::path user_config = work_ / "user.gitconfig";
   write_text(user_config, "[core]\n\tsshCommand = " + probe(bin, "ssh", ran).string() + "\n");
-  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+  ScopedEnv user_git_config("GIT_CONFIG_GLOBAL", user_config.string());
   const std::string gitlab = "https://" + gitlab_->host() + "/designer/";
   const struct {
     const char* what;
@@ -545,13 +548,13 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
       args.insert(args.begin(), "config");
       git_in(dir, args);
     }
-    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    // The probe answers nothing, so the push fails.
+    EXPECT_EQ(save(dir).status, 400);
     const std::string seen = file_text(ran);
     EXPECT_NE(seen.find("== ssh"), std::string::npos) << "the push did not go over ssh";
     EXPECT_EQ(seen.find("GIT_CONFIG_VALUE_0"), std::string::npos) << seen;
     expect_token_nowhere(dir);
   }
-  ::unsetenv("GIT_CONFIG_GLOBAL");
 }
 
 // What a project's own repository sets for how git connects, and to which server: the

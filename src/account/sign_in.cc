@@ -7,10 +7,12 @@
 
 #include "base/base64.h"
 #include "base/browser.h"
+#include "base/no_destructor.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/session.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "engine/engine_config.h"
 #include "engine/lifecycle.h"
 
@@ -23,11 +25,11 @@ namespace {
 Mutex clock_mutex;
 
 PollClock& clock_cell() REQUIRES(clock_mutex) {
-  static PollClock clock{
+  static NoDestructor<PollClock> clock(PollClock{
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-  };
-  return clock;
+  });
+  return *clock;
 }
 
 PollClock current_clock() {
@@ -42,8 +44,6 @@ const std::string* string_member(const Json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The host of an address: the authority without user information and port, an IPv6
 // literal with its brackets. Empty when the address has no authority.

@@ -16,6 +16,7 @@
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
@@ -133,7 +134,7 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  end_processes(process_descendants(0, mark), std::chrono::seconds(2));
+  end_until_none_left([&mark] { return process_descendants(0, mark); }, std::chrono::seconds(2));
   return true;
 }
 
@@ -212,7 +213,7 @@ int port_of(std::string_view base) {
   if (colon == std::string_view::npos) return 0;
   int port = 0;
   for (char c : base.substr(colon + 1)) {
-    if (c < '0' || c > '9') return 0;
+    if (!is_ascii_digit(c)) return 0;
     port = port * 10 + (c - '0');
   }
   return port;

@@ -128,22 +128,6 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
   return ok_status();
 }
 
-// Runs the package manager through the sandboxed command in the project directory and
-// waits for it; its output goes where the program's own goes. `extra` goes to the
-// script's own command line.
-Result<Output> run_package_manager(const std::string& manager, const fs::path& project,
-                                   std::string_view script, std::vector<std::string> extra = {}) {
-  Command command = sandboxed_command(manager, data_dir());
-  command.args = script.empty() ? std::vector<std::string>{"install"}
-                                : std::vector<std::string>{"run", std::string(script)};
-  // npm takes what follows "--" for the script; the others pass on what follows the
-  // script's name (pnpm would pass a "--" on as well).
-  if (!extra.empty() && manager == "npm") command.args.push_back("--");
-  command.args.insert(command.args.end(), extra.begin(), extra.end());
-  command.cwd = project;
-  return run_command(command);
-}
-
 // Whether the project's build script ends in a Vite build ("vite build", "tsc -b && vite
 // build"): what the package manager adds to its command line then goes to Vite.
 bool build_ends_in_vite(const fs::path& project) {
@@ -246,12 +230,23 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
   fs::path source;
   if (has_package_script(project, "build")) {
     const std::string manager = detect_package_manager(project);
-    if (!fs::is_directory(project / "node_modules", ec)) (void)run_package_manager(manager, project, "");
+    // An install that fails is left to the build to tell; one stopped at its time limit
+    // is the publish's failure.
+    if (!fs::is_directory(project / "node_modules", ec))
+      if (Result<Output> installed = run_package_step(manager, project, {"install"});
+          !installed && stopped_at_limit(installed.error()))
+        return make_error(installed.error());
     // Vite writes the addresses of a site's assets from the root ("/assets/...") unless
-    // told the path it is served under: the published site's.
-    std::vector<std::string> extra;
-    if (build_ends_in_vite(project)) extra.push_back("--base=/p/" + slug + "/");
-    Result<Output> build = run_package_manager(manager, project, "build", std::move(extra));
+    // told the path it is served under: the published site's. npm passes to the script
+    // what follows "--"; the others what follows the script's name (pnpm would pass a
+    // "--" on as well).
+    std::vector<std::string> build_args = {"run", "build"};
+    if (build_ends_in_vite(project)) {
+      if (manager == "npm") build_args.push_back("--");
+      build_args.push_back("--base=/p/" + slug + "/");
+    }
+    Result<Output> build = run_package_step(manager, project, build_args);
+    if (!build && stopped_at_limit(build.error())) return make_error(build.error());
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
       return make_error("The project's build failed — check it builds locally first.");
