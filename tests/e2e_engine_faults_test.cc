@@ -423,7 +423,9 @@ TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
     EXPECT_EQ(committed->out.find("set-aside"), std::string::npos) << committed->out;
     EXPECT_EQ(committed->out.find(".disabled"), std::string::npos) << committed->out;
     for (const auto& [path, text] : c.files)
-      if (!path.starts_with("../")) EXPECT_NE(committed->out.find(path), std::string::npos) << path;
+      if (!path.starts_with("../")) {
+        EXPECT_NE(committed->out.find(path), std::string::npos) << path;
+      }
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename().string().find("set-aside"), std::string::npos) << entry.path();
 

@@ -774,7 +774,9 @@ TEST_F(MakeFaults, AnUnnamedMakeKeepsTheHandEditOfThePageItReplaces) {
     std::vector<std::string> expected = {"a page for my bakery", "earlier"};
     if (c.hand_edit) expected.insert(expected.begin() + 1, "Before: a page for my bakery");
     EXPECT_EQ(commits(dir), expected);
-    if (c.hand_edit) EXPECT_EQ(git_out(dir, {"show", "HEAD~1:index.html"}), edited);
+    if (c.hand_edit) {
+      EXPECT_EQ(git_out(dir, {"show", "HEAD~1:index.html"}), edited);
+    }
   }
 }
 
