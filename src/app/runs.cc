@@ -22,7 +22,7 @@ void end_what_dead_runs_left(const fs::path& data_dir) {
     if (run == this_run() || run_is_live(run)) continue;
     // A name of another form was not written here: it is left alone.
     if (run.find_first_not_of("0123456789-") != std::string::npos) continue;
-    end_until_none_left([&run] { return processes_of_run(run); }, std::chrono::seconds(2));
+    end_until_none_left([&run] { return process_trees_of_run(run); }, std::chrono::seconds(2));
     std::error_code removed;
     fs::remove(it->path(), removed);
   }
