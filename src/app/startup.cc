@@ -116,14 +116,14 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
 
 void handle_window_event(ShellApp& app, const std::string&, WindowEvent event) {
   if (event != WindowEvent::Destroyed) return;
-  stop_engine(app.engine());
-  stop_kernel(app.kernel());
+  stop_engine(engine_of(app));
+  stop_kernel(kernel_of(app));
 }
 
 void handle_run_event(ShellApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  stop_engine(app.engine());
-  stop_kernel(app.kernel());
+  stop_engine(engine_of(app));
+  stop_kernel(kernel_of(app));
 }
 
 void handle_menu_event(const std::shared_ptr<ShellApp>& app, const std::string& id) {
