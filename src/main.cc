@@ -27,8 +27,8 @@ int main() {
   fs::path data = base / "nl.loomwise.app";
   std::error_code ec;
   fs::create_directories(data, ec);
-  loomwise::remove_stale_leftovers(data);
   loomwise::end_what_dead_runs_left(data);
+  loomwise::remove_stale_leftovers(data);
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   loomwise::start_control_server(data, exe.parent_path() / "shell-dist", nullptr);
   for (;;) ::pause();

@@ -40,6 +40,9 @@ inline constexpr const char* RUN_VARIABLE = "LOOMWISE_RUN";
 // process ever has.
 const std::string& this_run();
 
+// True for a text of a run's form: decimal digits, one "-", digits again.
+bool is_run_name(std::string_view run);
+
 // True while the named run's program still runs (a process with that pid and start
 // time lives). False for a text that names no run.
 bool run_is_live(std::string_view run);
