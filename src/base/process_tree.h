@@ -41,15 +41,6 @@ struct ProcessId {
 // The variable of the environment that marks a child's process tree.
 inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
 
-// The variable that names the run of the program that started a process. Every child
-// that spawn() starts carries this run's name, and what it starts inherits it, so the
-// processes that a run left behind are found after its end, however it ended.
-inline constexpr const char* RUN_VARIABLE = "LOOMWISE_RUN";
-
-// This run's name: the program's pid and start time ("<pid>-<ticks>"), which no other
-// process ever has.
-const std::string& this_run();
-
 // True for a text of a run's form: decimal digits, one "-", digits again.
 bool is_run_name(std::string_view run);
 
