@@ -369,8 +369,8 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   fs::permissions(serves, fs::perms::owner_all);
   auto use_engine = [](const fs::path& program) { ::setenv("OPENCODE_BIN", program.c_str(), 1); };
   auto stored_pid = [&] {
-    MutexLock lock(app->engine().mutex);
-    return app->engine().child ? app->engine().child->pid() : -1;
+    MutexLock lock(engine_of(*app).mutex);
+    return engine_of(*app).child ? engine_of(*app).child->pid() : -1;
   };
 
   struct Case {
@@ -411,7 +411,7 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
     if (first > 0) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the ended engine is still a zombie";
     }
-    stop_engine(app->engine());
+    stop_engine(engine_of(*app));
   }
 
   // After a stop (as at shutdown) nothing is started: the chat finds no engine.
@@ -460,7 +460,7 @@ TEST_F(EngineFaults, AChatCountsOnlyTheEngineOwnAnswer) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_for_chat(*app, "http://127.0.0.1:" + std::to_string(c.port), 3), c.failure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    stop_engine(app->engine());
+    stop_engine(engine_of(*app));
   }
   std::lock_guard lock(OTHER_MUTEX);
   EXPECT_EQ(OTHER_ASKED, 0);

@@ -28,6 +28,8 @@ std::string find_python() {
   return "python3";
 }
 
+void stop_kernel(Kernel& kernel) { stop_child(kernel); }
+
 void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path script,
                            std::filesystem::path work_dir) {
   std::string python = find_python();
@@ -46,7 +48,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
     std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());
     return;
   }
-  Kernel& state = app->kernel();
+  Kernel& state = kernel_of(*app);
   std::optional<Child> replaced;
   std::string replaced_mark;
   {

@@ -1,10 +1,11 @@
 // The engine's managed state: its child and what the lifecycle (lifecycle.h) knows of
-// it. The shell holds it; the core reaches it through AppHandle::engine().
+// it. The window handle keeps it (AppHandle::held); engine_of reaches it.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "base/app_handle.h"
 #include "base/child_state.h"
 
 namespace loomwise {
@@ -22,5 +23,8 @@ struct Engine : ChildState {
   // child. A chat meanwhile waits for the new engine.
   int pending_restarts GUARDED_BY(mutex) = 0;
 };
+
+// The engine's state, kept with the handle.
+inline Engine& engine_of(AppHandle& app) { return app.held<Engine>(); }
 
 }  // namespace loomwise

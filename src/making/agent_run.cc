@@ -341,9 +341,9 @@ void stop_unfinished_session(RunEnd end, AppHandle* app, std::string_view engine
                              const EngineWaits& waits) {
   // An engine that was killed (by the system's out-of-memory killer, say) leaves its
   // commands running without it: they are ended now, not at the next chat.
-  if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(app->engine(), std::chrono::seconds(1));
+  if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(engine_of(*app), std::chrono::seconds(1));
   if (end == RunEnd::Idle || end == RunEnd::Failed || end == RunEnd::PromptFailed) return;
-  if (!app || engine_serves(app->engine(), engine_base)) abort_session(engine_base, session_id, waits.call);
+  if (!app || engine_serves(engine_of(*app), engine_base)) abort_session(engine_base, session_id, waits.call);
   if (end != RunEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
 }
 
@@ -419,7 +419,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   AgentTranslator translator(place->session_id, request.text, prompt);
   LineReader lines(curl->stdout_fd());
   std::function<bool()> engine_gone;
-  if (app) engine_gone = [app] { return ended_engine_status(app->engine()).has_value(); };
+  if (app) engine_gone = [app] { return ended_engine_status(engine_of(*app)).has_value(); };
   RunEnd end = follow_stream(lines, translator, write_fd, *outcome, deadline, engine_gone);
   stop_unfinished_session(end, app.get(), engine_base, place->session_id, lines, translator, waits);
   // The reader is terminated at every end; it is never waited for to finish by itself.

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/open_folder.h"
 #include "base/proc.h"
+#include "base/process_tree.h"
 #include "base/unique_fd.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -388,7 +389,11 @@ std::string git_subcommand(const std::vector<std::string>& args) {
   return at < args.size() ? args[at] : "";
 }
 
-bool is_plain_reading(std::string_view subcommand) {
+// A step on refs, history or settings alone, or one that makes a repository: rev-parse, remote,
+// symbolic-ref, for-each-ref, rev-list, config (reading or writing, --replace-all
+// included) and init. None of them runs a program that a setting names or opens a file
+// of the work tree.
+bool is_refs_or_settings_step(std::string_view subcommand) {
   for (std::string_view plain : {"rev-parse", "init", "remote", "symbolic-ref", "for-each-ref", "rev-list", "config"})
     if (subcommand == plain) return true;
   return false;
@@ -420,11 +425,12 @@ std::optional<std::string> irregular_control_file(int work) {
 
 // Removes the locks of the repository in the folder open as `work` that `fits` takes:
 // regular files of this user named "*.lock" at the top of ".git" or below its "refs",
-// that no process holds open. With `while_idle`, none while any process works inside
-// the folder (a git between two writes holds its lock closed); without it, such a
-// process does not keep them (the git that held them was just killed). A ".git" that
-// is a link is passed over. Returns how many were removed.
-size_t remove_git_locks(int work, const std::function<bool(const struct stat&)>& fits, bool while_idle) {
+// that no process holds open. With LockSweep::OnlyWhileIdle, none while any process
+// works inside the folder (a git between two writes holds its lock closed); with
+// EvenWhileOthersWork, the locks are removed whoever works there. A ".git" that is a
+// link is passed over. Returns how many were removed.
+enum class LockSweep { OnlyWhileIdle, EvenWhileOthersWork };
+size_t remove_git_locks(int work, const std::function<bool(const struct stat&)>& fits, LockSweep sweep) {
   namespace fs = std::filesystem;
   const fs::path repository = open_folder_path(work) + "/.git";
   struct stat st {};
@@ -455,7 +461,7 @@ size_t remove_git_locks(int work, const std::function<bool(const struct stat&)>&
   const fs::path project = fs::read_symlink(open_folder_path(work), ec);
   for (pid_t pid : process_ids()) {
     std::optional<fs::path> cwd = process_cwd(pid);
-    if (while_idle && cwd && !project.empty() && lies_within(*cwd, project)) return 0;
+    if (sweep == LockSweep::OnlyWhileIdle && cwd && !project.empty() && lies_within(*cwd, project)) return 0;
     for (const fs::path& fd : open_descriptors(pid)) {
       struct stat open {};
       if (::stat(fd.c_str(), &open) != 0) continue;
@@ -479,7 +485,7 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
   bool repository_names_proxy = false;
   bool repository_names_pack_program = false;
   const std::string subcommand = git_subcommand(args);
-  if (!is_plain_reading(subcommand)) {
+  if (!is_refs_or_settings_step(subcommand)) {
     std::optional<std::vector<GitSetting>> listed = list_settings(place);
     if (!listed) return make_error(UNLISTED_SETTINGS, ErrorKind::Refused);
     std::vector<GitSetting> settings = std::move(*listed);
@@ -516,7 +522,8 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
   const std::time_t started = std::time(nullptr);
   Result<Output> run = run_bounded(command, subcommand);
   if (run.stopped_by_limit())  // the locks the killed git left, so the history goes on
-    remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; }, false);
+    remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; },
+                     LockSweep::EvenWhileOthersWork);
   if (!run) return make_error(program_failure_text("git", run.error()), run.error_kind());
   return run;
 }
@@ -526,7 +533,7 @@ Result<Output> run_git_at(const GitPlace& place, const std::vector<std::string>&
 // regular files.
 Status check_before_git(int work, std::string_view subcommand) {
   if (std::optional<std::string> why = leaves_the_project(work, "")) return make_error(*why, ErrorKind::Refused);
-  if (!is_plain_reading(subcommand))
+  if (!is_refs_or_settings_step(subcommand))
     if (std::optional<std::string> name = irregular_control_file(work))
       return make_error("The project's " + *name + " is not a regular file; git cannot read it.", ErrorKind::Refused);
   return ok_status();
@@ -598,7 +605,10 @@ Result<PushView> PushView::open(const OpenFolder& project) {
   // HEAD names a branch or a commit; anything but a small regular file is no HEAD.
   std::optional<std::string> head = read_regular_file_beneath_up_to(repository.get(), "HEAD", 4096);
   if (!listed || !head) return make_error("The project's repository cannot be read.");
-  std::string made = open_folder_path(repository.get()) + "/" + std::string(PUSH_VIEW_PREFIX) + "XXXXXX";
+  // Named by the run that makes it, so that another start removes it only once this run
+  // is gone.
+  std::string made =
+      open_folder_path(repository.get()) + "/" + std::string(PUSH_VIEW_PREFIX) + this_run() + "-XXXXXX";
   if (!::mkdtemp(made.data())) return make_error(errno_text(errno));
   const std::string name = std::filesystem::path(made).filename().string();
   PushView view(std::move(work), name);  // removed again however the rest goes
@@ -670,7 +680,7 @@ size_t remove_stale_git_locks(const std::filesystem::path& dir) {
   Result<OpenFolder> project = OpenFolder::open(dir);
   if (!started || !project) return 0;
   return remove_git_locks(project->fd(), [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; },
-                          true);
+                          LockSweep::OnlyWhileIdle);
 }
 
 size_t remove_stale_push_views(const std::filesystem::path& dir) {
@@ -679,17 +689,23 @@ size_t remove_stale_push_views(const std::filesystem::path& dir) {
   const fs::path repository = dir / ".git";
   struct stat st {};
   if (!started || ::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  const std::string_view PREFIX = PUSH_VIEW_PREFIX;  // then mkdtemp's six letters and digits
+  const std::string_view PREFIX = PUSH_VIEW_PREFIX;  // then the run, "-" and mkdtemp's six letters and digits
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(repository, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != PREFIX.size() + 6 || !name.starts_with(PREFIX) ||
-        !std::all_of(name.begin() + PREFIX.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    if (name.size() < PREFIX.size() + 6 || !name.starts_with(PREFIX) ||
+        !std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       continue;
+    // A view of the run's form is its run's while that run lives; one of the form
+    // without a run (an earlier version's) counts as stale once older than this start.
+    const std::string_view middle = std::string_view(name).substr(PREFIX.size(), name.size() - PREFIX.size() - 6);
+    const std::string_view run = middle.substr(0, middle.empty() ? 0 : middle.size() - 1);
+    if (!middle.empty() && (!middle.ends_with('-') || !is_run_name(run))) continue;
+    if (!middle.empty() && (run == this_run() || run_is_live(run))) continue;
     struct stat view {};
     if (::lstat(it->path().c_str(), &view) != 0 || !S_ISDIR(view.st_mode) || view.st_uid != ::geteuid() ||
-        static_cast<long long>(view.st_mtim.tv_sec) >= *started)
+        (middle.empty() && static_cast<long long>(view.st_mtim.tv_sec) >= *started))
       continue;
     std::error_code gone;
     // It holds links to the repository's own objects and refs: the links go, never what
