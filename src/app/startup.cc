@@ -116,13 +116,14 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
 
 void handle_window_event(ShellApp& app, const std::string&, WindowEvent event) {
   if (event != WindowEvent::Destroyed) return;
-  stop_engine(app.engine());
+  // Any window's close stops both; a later chat starts the engine again.
+  stop_engine_until_needed(app.engine());
   stop_kernel(app.kernel());
 }
 
 void handle_run_event(ShellApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  stop_engine(app.engine());
+  stop_engine_for_good(app.engine());
   stop_kernel(app.kernel());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process_tree.h"
 
 namespace loomwise {
 
@@ -82,6 +83,18 @@ std::set<unsigned long> sockets_of(pid_t pid) {
   }
   ::closedir(fds);
   return found;
+}
+
+PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
+  std::set<unsigned long> listening = loopback_listeners(port);
+  if (listening.empty()) return PortHolder::Nobody;
+  std::vector<pid_t> tree{pid};
+  for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
+  for (pid_t member : tree) {
+    for (unsigned long inode : sockets_of(member)) listening.erase(inode);
+    if (listening.empty()) return PortHolder::Child;
+  }
+  return PortHolder::Other;
 }
 
 }  // namespace loomwise
