@@ -135,6 +135,15 @@ class MakeFaults : public ::testing::Test {
   static int model_calls() {
     return static_cast<int>(curl_json({fake_->base() + "/_requests"}).value_or(Json::array()).size());
   }
+  // Waits (bounded) until the model has been asked `n` times; false when it is not.
+  static bool model_called(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (model_calls() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   // A project whose page is EARLIER, committed once as "earlier".
   static fs::path with_earlier_page(const std::string& slug) {
@@ -395,9 +404,7 @@ TEST_F(MakeFaults, ClientLeavingTheStreamAtEachStage) {
       }
       if (whole_page) {
         // The whole-page call has begun once the model was asked twice.
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (model_calls() < 2 && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(model_called(2));
         ASSERT_EQ(model_calls(), 2);
       }
     }  // the client goes away
@@ -474,9 +481,7 @@ TEST_F(MakeFaults, TwoJobsAndARestoreOnOneProject) {
     std::thread b([&] { events_b = make({{"text", text_b}, {"project", slug}}); });
     // The restore follows both jobs' reading of the page, which comes before their model
     // calls; whether it comes before or after their writes is the race under test.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (model_calls() < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(model_called(2));
     EXPECT_EQ(model_calls(), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
     HttpResponse restore = testing::call_route(
@@ -630,7 +635,8 @@ TEST_F(MakeFaults, TwoEditsAtOnceKeepBothChangesOrTellWhichWasNotMade) {
     Json a_body = {{"text", a_text}};
     if (!c.a_builds) a_body["project"] = "two-edits";
     std::thread a([&] { events_a = make_over_the_wire(port_, a_body); });
-    std::this_thread::sleep_for(1s);
+    // B comes once A has read the page and waits for its slow model.
+    EXPECT_TRUE(model_called(1));
     events_b = make_over_the_wire(port_, {{"text", "name the form"}, {"project", "two-edits"}});
     a.join();
 
@@ -689,7 +695,8 @@ TEST_F(MakeFaults, EditAcrossARestoreNeverUndoesIt) {
     std::thread edit([&] {
       events = make_over_the_wire(port_, {{"text", "an edit"}, {"project", "restored-meanwhile"}});
     });
-    std::this_thread::sleep_for(700ms);
+    // The restore comes once the edit has read the page and waits for its model.
+    EXPECT_TRUE(model_called(1));
     std::optional<testing::WireResponse> restore = testing::http_request(
         port_, "POST", "/api/restore",
         json_compact(Json{{"project", "restored-meanwhile"}, {"hash", first_hash}}),

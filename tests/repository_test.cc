@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -115,15 +116,33 @@ TEST_F(GitSnapshot, InheritedRepositoryVariablesNeverRedirectTheCommit) {
 
 TEST_F(GitSnapshot, WithoutGitNothingHappens) {
   write_text(dir_ / "index.html", "x");
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
   TempDir empty("lw-no-git");
-  ::setenv("PATH", empty.path().c_str(), 1);
-  git_snapshot(dir_.path(), "no git");
-  git_snapshot(dir_ / "missing", "no directory");
-  ::setenv("PATH", saved.c_str(), 1);
+  {
+    testing::ScopedEnv path("PATH", empty.path().string());
+    git_snapshot(dir_.path(), "no git");
+    git_snapshot(dir_ / "missing", "no directory");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".git"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+// A step that prints more than the bound is stopped, with words that name it and the
+// bound; the bound holds for each step, so a step that prints little still runs.
+TEST_F(GitSnapshot, AStepThatPrintsPastItsBoundIsStopped) {
+  const std::string big(1 << 20, 'x');
+  write_text(dir_ / "big.txt", big);
+  ASSERT_TRUE(commit_everything(dir_.path(), "big").ok());
+  override_git_output_limit(64 * 1024);
+  Result<Output> shown = run_git(dir_.path(), {"cat-file", "-p", "HEAD:big.txt"});
+  Result<Output> named = run_git(dir_.path(), {"rev-parse", "HEAD"});
+  override_git_output_limit(std::nullopt);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "git cat-file printed more than 65536 bytes and was stopped.");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->status, 0);
+  Result<Output> whole = run_git(dir_.path(), {"cat-file", "-p", "HEAD:big.txt"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->out.size(), big.size());
 }
 
 TEST(GitIdentity, OptionsComeBeforeTheSubcommandInOrder) {

@@ -1,7 +1,6 @@
 // Saving a version with the real git: the route's checks, commits, and pushes to the
 // fake GitLab (a new private project on the first save, the existing remote later).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "projects/repository.h"
 #include "projects/snapshot.h"
 #include "server/control_server.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise::testing {
@@ -52,10 +52,8 @@ class SnapshotTest : public ::testing::Test {
   void SetUp() override {
     shared_data_dir();
     fs::remove(gitlab_config_path());
-    saved_path_ = std::getenv("PATH");
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
     fs::remove(gitlab_config_path());
   }
 
@@ -72,7 +70,7 @@ class SnapshotTest : public ::testing::Test {
 
   TempDir work_{"lw-snapshot"};
   fs::path log_ = work_ / "commands.log";
-  std::string saved_path_;
+  ScopedEnv path_{"PATH"};  // the stand-ins and the tests put their own on it
 };
 
 TEST_F(SnapshotTest, RouteRefusesAnythingButAProjectDirectory) {
@@ -143,16 +141,17 @@ TEST_F(SnapshotTest, Failures) {
   fs::path refusing = project("refusing");
   ASSERT_TRUE(snapshot_and_push(refusing));
   write_text(refusing / "more.html", "more");
-  ::setenv("GIT_AUTHOR_DATE", "\377 refused", 1);
-  HttpResponse refused = save(refusing);
-  ::unsetenv("GIT_AUTHOR_DATE");
+  HttpResponse refused = [&] {
+    ScopedEnv date("GIT_AUTHOR_DATE", "\377 refused");
+    return save(refusing);
+  }();
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"fatal: invalid date format: \uFFFD refused\"}");
 
   // Without git on the search path: the system's text, naming git.
   fs::path empty_bin = work_ / "empty-bin";
   fs::create_directories(empty_bin);
-  ::setenv("PATH", empty_bin.c_str(), 1);
+  path_.set(empty_bin.string());
   Result<std::string> no_git = snapshot_and_push(project("no-git"));
   ASSERT_FALSE(no_git);
   EXPECT_EQ(no_git.error(), "git could not be run (No such file or directory)");
@@ -254,7 +253,7 @@ TEST_F(SnapshotTest, AFileThatGitWouldWaitOnEndsTheSaveWithAnError) {
     EXPECT_EQ(git_in(dir, {"rev-list", "--all"}), "");
   }
 
-  ::setenv("LOOMWISE_GIT_LIMIT_SECONDS", "1", 1);
+  ScopedEnv limit("LOOMWISE_GIT_LIMIT_SECONDS", "1");
   const fs::path dir = project("deep-pipe");
   ASSERT_TRUE(snapshot_and_push(dir));
   const fs::path pipe = dir / "pages" / ".gitignore";
@@ -269,7 +268,7 @@ TEST_F(SnapshotTest, AFileThatGitWouldWaitOnEndsTheSaveWithAnError) {
     EXPECT_EQ(stopped.body, R"({"error":"git add did not finish within 1 seconds and was stopped."})");
     EXPECT_EQ(processes_inside(dir), std::vector<std::string>{});
   }
-  ::unsetenv("LOOMWISE_GIT_LIMIT_SECONDS");
+  limit.set(std::nullopt);
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
   fs::remove(pipe);
   EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
@@ -438,7 +437,7 @@ TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSee
   // The user's own configuration: its filter still cleans what the program commits.
   const fs::path user_config = work_ / "user.gitconfig";
   write_text(user_config, "[filter \"upper\"]\n\tclean = tr a-z A-Z\n");
-  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+  ScopedEnv user_git_config("GIT_CONFIG_GLOBAL", user_config.string());
 
   fs::path dir = project("hostile");
   write_text(dir / "style.css", "body{}");
@@ -496,7 +495,7 @@ TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSee
   HttpResponse restored = call_route("POST", "/api/restore", json_compact(Json{{"project", "hostile"}, {"hash", first}}));
   EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+  user_git_config.set(std::nullopt);
 
   EXPECT_FALSE(fs::exists(ran)) << file_text(ran);
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
@@ -516,7 +515,7 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
   // The user's own ssh, which a push over ssh runs: it may run, but never see the token.
   const fs::path user_config = work_ / "user.gitconfig";
   write_text(user_config, "[core]\n\tsshCommand = " + probe(bin, "ssh", ran).string() + "\n");
-  ::setenv("GIT_CONFIG_GLOBAL", user_config.c_str(), 1);
+  ScopedEnv user_git_config("GIT_CONFIG_GLOBAL", user_config.string());
   const std::string gitlab = "https://" + gitlab_->host() + "/designer/";
   const struct {
     const char* what;
@@ -551,7 +550,6 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
     EXPECT_EQ(seen.find("GIT_CONFIG_VALUE_0"), std::string::npos) << seen;
     expect_token_nowhere(dir);
   }
-  ::unsetenv("GIT_CONFIG_GLOBAL");
 }
 
 // What a project's own repository sets for how git connects, and to which server: the

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/session.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "engine/engine_config.h"
 #include "engine/lifecycle.h"
 
@@ -42,8 +43,6 @@ const std::string* string_member(const Json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The host of an address: the authority without user information and port, an IPv6
 // literal with its brackets. Empty when the address has no authority.

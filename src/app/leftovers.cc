@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "engine/engine_interface.h"
 #include "making/maker.h"
 #include "projects/export.h"
@@ -21,7 +22,7 @@ namespace {
 bool is_library_cache_name(std::string_view name) {
   if (!name.ends_with(".txt") || name.size() == 4) return false;
   name.remove_suffix(4);
-  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return is_ascii_digits(name);
 }
 
 }  // namespace

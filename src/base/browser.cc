@@ -3,12 +3,11 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace loomwise {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower_scheme(std::string_view target) {
   std::string scheme(target.substr(0, target.find(':')));

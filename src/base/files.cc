@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace loomwise {
@@ -188,13 +189,12 @@ bool only_this_user_can_change(const fs::path& path) {
 }
 
 std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker) {
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t pos = name.size();
   size_t serial_end = pos;
-  while (pos > 0 && is_digit(name[pos - 1])) --pos;
+  while (pos > 0 && is_ascii_digit(name[pos - 1])) --pos;
   if (pos == serial_end || serial_end - pos > 10 || pos == 0 || name[pos - 1] != '-') return std::nullopt;
   const size_t pid_end = --pos;
-  while (pos > 0 && is_digit(name[pos - 1])) --pos;
+  while (pos > 0 && is_ascii_digit(name[pos - 1])) --pos;
   const size_t pid_start = pos;
   if (pid_start == pid_end || pid_end - pid_start > 9 || name[pid_start] == '0') return std::nullopt;
   if (pid_start < marker.size() + 1 || name.substr(pid_start - marker.size(), marker.size()) != marker)

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/process_tree.h"
+#include "base/text.h"
 
 namespace loomwise {
 
@@ -27,11 +26,7 @@ enum Rank { EXACT_V4, EXACT_MAPPED_V6, ANY_V4, ANY_V6, RANKS, NOT_LOOPBACK = RAN
 // The local address as /proc/net/tcp and tcp6 print it: 32-bit words in hex, each in
 // the machine's byte order (127.0.0.1 is "0100007F" on this platform).
 Rank rank_of(std::string_view address, bool v6) {
-  auto same = [&](std::string_view want) {
-    return address.size() == want.size() &&
-           std::equal(address.begin(), address.end(), want.begin(),
-                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-  };
+  auto same = [&](std::string_view want) { return equals_ignore_ascii_case(address, want); };
   if (!v6) return same("0100007F") ? EXACT_V4 : same("00000000") ? ANY_V4 : NOT_LOOPBACK;
   if (same("0000000000000000FFFF00000100007F")) return EXACT_MAPPED_V6;
   return same("00000000000000000000000000000000") ? ANY_V6 : NOT_LOOPBACK;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace loomwise {
 
@@ -163,7 +164,7 @@ std::string mark_process_tree(Command& command) {
   std::string value = own_mark_prefix() + std::to_string(count++) + "-";
   unsigned char bytes[8] = {};
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes))
-    for (unsigned char b : bytes) value += "0123456789abcdef"[b >> 4], value += "0123456789abcdef"[b & 15];
+    value += lower_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   std::erase_if(command.env, [](const auto& kv) { return kv.first == PROCESS_TREE_VARIABLE; });
   command.env.emplace_back(PROCESS_TREE_VARIABLE, value);
   return std::string(PROCESS_TREE_VARIABLE) + "=" + value;

@@ -21,6 +21,17 @@ bool is_ascii(std::string_view text);
 // True when the texts are equal but for the case of ASCII letters (header names, hosts).
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The small letter of an ASCII capital; every other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when the text is not empty and holds nothing but the ASCII digits 0-9.
+bool is_ascii_digits(std::string_view text);
+
+// Each byte as two small hex digits ("\x0f\xa0" becomes "0fa0").
+std::string lower_hex(std::string_view bytes);
+
 // True when the text holds no character but white space (also when it is empty).
 bool is_blank(std::string_view text);
 

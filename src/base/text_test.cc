@@ -92,5 +92,17 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(utf8_lossy("ok \xef\xbf\xbd"), "ok \xef\xbf\xbd");
 }
 
+TEST(Text, AsciiDigitsAndHex) {
+  for (std::string_view text : {"0", "0123456789", "007"}) EXPECT_TRUE(is_ascii_digits(text)) << text;
+  // Empty, signs, spaces, other scripts' digits (Arabic-Indic, full-width) and a NUL.
+  const std::string_view not_digits[] = {"", "-1", "+1", " 1", "1 ", "\xd9\xa1", "\xef\xbc\x91", std::string_view("1\0", 2)};
+  for (std::string_view text : not_digits) EXPECT_FALSE(is_ascii_digits(text)) << text;
+  EXPECT_EQ(lower_hex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(lower_hex(""), "");
+  EXPECT_EQ(std::string({ascii_lower('A'), ascii_lower('Z'), ascii_lower('a'), ascii_lower('@'), ascii_lower('['),
+                         ascii_lower('\xc9')}),
+            "aza@[\xc9");
+}
+
 }  // namespace
 }  // namespace loomwise

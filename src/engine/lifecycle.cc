@@ -16,6 +16,7 @@
 #include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "engine/engine_config.h"
 #include "engine/engine_interface.h"
@@ -221,7 +222,7 @@ int port_of(std::string_view base) {
   if (colon == std::string_view::npos) return 0;
   int port = 0;
   for (char c : base.substr(colon + 1)) {
-    if (c < '0' || c > '9') return 0;
+    if (!is_ascii_digit(c)) return 0;
     port = port * 10 + (c - '0');
   }
   return port;

@@ -8,8 +8,6 @@ namespace loomwise {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::string_view FENCE = "```";
 
 bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {

@@ -96,13 +96,6 @@ void terminate(DevServer& server) { server.child.kill_group(); }
 // Gives up a server without terminating it; it is reaped in the background when it ends.
 void drop(DevServer& server) { server.child.detach(); }
 
-bool is_ascii_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 std::chrono::milliseconds dev_server_url_wait() {

@@ -109,14 +109,7 @@ std::optional<std::string> pkce_verifier() {
     if (n <= 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    text += DIGITS[b >> 4];
-    text += DIGITS[b & 0xF];
-  }
-  return text;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string pkce_challenge(std::string_view verifier) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "projects/names.h"
 #include "projects/project_lock.h"
 #include "projects/repository.h"
@@ -15,12 +16,6 @@
 namespace loomwise {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool is_valid_commit_hash(std::string_view hash) {
   if (hash.empty()) return false;

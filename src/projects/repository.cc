@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,17 @@ std::chrono::milliseconds step_limit(std::string_view subcommand) {
 // agent wrote; far past anything a real project prints, the step is stopped instead of
 // holding it all.
 constexpr size_t STEP_OUTPUT_LIMIT = size_t{256} << 20;
+std::atomic<size_t> overridden_output_limit{0};  // 0: none
+
+size_t step_output_limit() {
+  const size_t overridden = overridden_output_limit.load();
+  return overridden != 0 ? overridden : STEP_OUTPUT_LIMIT;
+}
+
+std::string size_text(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 constexpr const char* STOPPED = " and was stopped.";
 
@@ -215,10 +227,10 @@ constexpr const char* STOPPED = " and was stopped.";
 // prints too much "git <subcommand> printed more than 256 MiB and was stopped.".
 Result<Output> run_bounded(const Command& command, std::string_view subcommand) {
   const std::chrono::milliseconds limit = step_limit(subcommand);
-  Result<Output> run = run_command(command, {}, limit, STEP_OUTPUT_LIMIT);
+  const size_t output_limit = step_output_limit();
+  Result<Output> run = run_command(command, {}, limit, output_limit);
   if (!run && run.error() == "output too large")
-    return make_error("git " + std::string(subcommand) + " printed more than " +
-                      std::to_string(STEP_OUTPUT_LIMIT >> 20) + " MiB" + STOPPED);
+    return make_error("git " + std::string(subcommand) + " printed more than " + size_text(output_limit) + STOPPED);
   if (run || run.error() != "timed out") return run;
   char seconds[32];
   if (limit.count() % 1000 == 0) std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
@@ -521,6 +533,10 @@ Result<Output> PushView::run(const std::vector<std::string>& args,
     if (std::find(own.begin(), own.end(), setting) == own.end())
       (void)run_git(work_, {"config", "--replace-all", setting.first, setting.second});
   return run;
+}
+
+void override_git_output_limit(std::optional<size_t> bytes) {
+  overridden_output_limit.store(bytes ? std::max<size_t>(*bytes, 1) : 0);
 }
 
 Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,

@@ -6,7 +6,9 @@
 // around the data directory (a home folder kept in git).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +43,9 @@ std::vector<std::string> git_identity_args();
 // Each git has a time limit, LOOMWISE_GIT_LIMIT_SECONDS (120 s when unset) and, for a
 // push, LOOMWISE_GIT_PUSH_LIMIT_SECONDS (600 s): past it git and every process it
 // started are killed, and the step is the error "git <subcommand> did not finish within
-// <n> seconds and was stopped.".
+// <n> seconds and was stopped.". Its standard output and error may hold 256 MiB each:
+// past that it is killed the same way, and the step is the error "git <subcommand>
+// printed more than 256 MiB and was stopped.".
 //
 // A project's repository is written by whoever writes the project, so what it holds
 // chooses no program: no hook (its own, core.hooksPath or the user's) and no
@@ -90,6 +94,10 @@ class PushView {
   std::filesystem::path work_;
   std::filesystem::path view_;
 };
+
+// Replaces the bound on what one git step may print (256 MiB) until called again with
+// none; for tests, which show the bound with a small one.
+void override_git_output_limit(std::optional<size_t> bytes);
 
 // git's own words for a failed step: its standard error (or, when that is blank, its
 // standard output), invalid UTF-8 replaced, white space trimmed at both ends.

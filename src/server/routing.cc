@@ -77,7 +77,7 @@ bool is_loopback_peer(const HttpRequest& request) {
   int dots = 0;
   for (char c : addr) {
     if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    else if (!is_ascii_digit(c)) return false;
   }
   return dots == 3;
 }
