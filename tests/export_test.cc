@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,8 +134,9 @@ class ExportTest : public ::testing::Test {
     EXPECT_EQ(r.headers[0].second, "application/json");
   }
 
-  // Exports `name`, checks the 200 answer and returns the archive's path.
-  fs::path export_ok(const std::string& name, const fs::path& folder) {
+  // Exports `name`, checks the 200 answer (ending in `more` members) and returns the
+  // archive's path.
+  fs::path export_ok(const std::string& name, const fs::path& folder, const std::string& more = "") {
     int64_t before = unix_now();
     HttpResponse r = post_project(name);
     int64_t after = unix_now();
@@ -148,7 +150,7 @@ class ExportTest : public ::testing::Test {
     fs::path path = (*body)["path"].get<std::string>();
     uintmax_t size = fs::file_size(path);
     EXPECT_EQ(r.body, "{\"ok\":true,\"path\":" + json_quote(path.string()) +
-                          ",\"bytes\":" + std::to_string(size) + "}");
+                          ",\"bytes\":" + std::to_string(size) + more + "}");
     bool named = false;
     for (int64_t t = before; t <= after; ++t)
       named = named || path == folder / export_file_name(name, t);
@@ -445,13 +447,97 @@ TEST_F(ExportTest, FileBeyondTheLimitIsLeftOutOfTheArchive) {
   make_sparse(dir / "video.mp4", 300 << 20);
   write_text(dir / "index.html", "<p>small</p>");
   write_text(dir / "sub" / "after.txt", "after");
-  fs::path archive = export_ok("big", downloads());
+  fs::path archive = export_ok("big", downloads(), R"(,"left_out":["video.mp4"])");
   ASSERT_FALSE(archive.empty());
   EXPECT_LT(fs::file_size(archive), 4096u);
   Json read = python_read(archive);
   std::set<std::string> names;
   for (const Json& e : read["entries"]) names.insert(e["name"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"index.html", "sub/after.txt", "LOOMWISE_EXPORT.md"}));
+}
+
+// The history goes into an archive whole or the export fails: past the limit, working
+// files are left out and named in the answer, never a file of ".git" (nor a branch in
+// a folder of a left-out name), and the unpacked archive passes `git fsck`.
+TEST_F(ExportTest, AnArchiveHoldsTheWholeHistoryOrNone) {
+  struct ScopedLimit {
+    explicit ScopedLimit(uint64_t limit) { override_export_size_limit(limit); }
+    ~ScopedLimit() { override_export_size_limit(std::nullopt); }
+  } limit(256 << 10);
+  // Bytes that git cannot pack smaller.
+  auto noise = [](size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    int committed;  // files of 20 KiB in the history
+    int loose;      // files of 20 KiB only in the working tree
+    bool fits;
+  } cases[] = {
+      {"history-fits", 4, 20, true},
+      {"history-too-large", 16, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = project(c.name);
+    for (int i = 0; i < c.committed; ++i) write_text(dir / ("kept-" + std::to_string(i) + ".bin"), noise(20 << 10, i));
+    git_snapshot(dir, "the kept files");
+    Result<Output> branched = run_git(dir, {"branch", "dist/old"});
+    ASSERT_TRUE(branched && branched->status == 0);
+    for (int i = 0; i < c.loose; ++i)
+      write_text(dir / ("loose-" + std::to_string(i) + ".bin"), noise(20 << 10, 100 + i));
+
+    if (!c.fits) {
+      const std::vector<std::string> before = dir_names(downloads());
+      HttpResponse r = post_project(c.name);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_TRUE(r.body.starts_with(R"({"error":"could not write the export: the project's history (.git) holds )"))
+          << r.body;
+      EXPECT_TRUE(r.body.ends_with(R"( KiB, more than the 256 KiB that one export takes"})")) << r.body;
+      EXPECT_EQ(dir_names(downloads()), before);
+      continue;
+    }
+    HttpResponse r = post_project(c.name);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::optional<Json> answer = parse_json(r.body);
+    ASSERT_TRUE(answer && answer->contains("left_out")) << r.body;
+    const Json& left_out = (*answer)["left_out"];
+    EXPECT_GT(left_out.size(), 0u);
+    std::set<std::string> committed_left_out;
+    for (const Json& name : left_out) {
+      const std::string file = name.get<std::string>();
+      EXPECT_FALSE(file.starts_with(".git")) << file;
+      if (file.starts_with("kept-")) committed_left_out.insert(file);
+    }
+
+    TempDir unpacked("lw-unpacked");
+    Command unzip{"python3", {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                              (*answer)["path"].get<std::string>(), unpacked.path().string()}};
+    Result<Output> extracted = run_command(unzip, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(extracted && extracted->status == 0);
+    for (std::vector<std::string> check : {std::vector<std::string>{"fsck", "--no-progress", "--strict"},
+                                           std::vector<std::string>{"rev-parse", "--verify", "-q", "dist/old"}}) {
+      Result<Output> git = run_git(unpacked.path(), check);
+      ASSERT_TRUE(git.ok()) << git.error();
+      EXPECT_EQ(git->status, 0) << "git " << check[0] << ": " << git->err;
+    }
+    // The history's files that were left out are the only changes, and they come back.
+    Result<Output> status = run_git(unpacked.path(), {"status", "--porcelain", "--untracked-files=no"});
+    ASSERT_TRUE(status && status->status == 0);
+    std::set<std::string> deleted;
+    std::istringstream lines(status->out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with(" D ")) << line;
+      deleted.insert(line.substr(3));
+    }
+    EXPECT_EQ(deleted, committed_left_out);
+    // What the answer names is exactly what the archive lacks.
+    for (const Json& name : left_out) EXPECT_FALSE(fs::exists(unpacked / name.get<std::string>())) << name;
+    EXPECT_EQ(static_cast<int>(left_out.size()) + static_cast<int>(dir_names(unpacked.path()).size()),
+              c.committed + c.loose + 2);  // with ".git" and the read-me
+  }
 }
 
 TEST_F(ExportTest, ProjectNameRule) {

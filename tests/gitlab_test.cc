@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fakes/fake_gitlab.h"
 #include "projects/gitlab.h"
 #include "server/control_server.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise::testing {
@@ -144,7 +147,8 @@ TEST_F(GitLabOAuthTest, WholeFlowConnectsAndStatusReportsIt) {
 
   // No secret ever reached a command line.
   std::string commands = file_text(work_ / "commands.log");
-  EXPECT_NE(commands.find("curl -s -X POST https://" + fake_->host() + "/oauth/token --config -"), std::string::npos)
+  EXPECT_NE(commands.find("curl -s --max-time 60.000 -S -X POST https://" + fake_->host() + "/oauth/token --config -"),
+            std::string::npos)
       << commands;
   for (std::string secret : {std::string("good-code"), verifier, std::string("fake-token")})
     EXPECT_EQ(commands.find(secret), std::string::npos) << secret << " in " << commands;
@@ -227,6 +231,42 @@ TEST_F(GitLabOAuthTest, FailedUserLookupStoresAnEmptyUser) {
   EXPECT_EQ(c->token, "fake-token");
   EXPECT_EQ(c->user, "");
   EXPECT_EQ(c->host, fake_->host());
+}
+
+// A GitLab that takes the connection and never answers holds no step for good: each
+// call ends at LOOMWISE_GITLAB_LIMIT_SECONDS with an error that names it (the user
+// look-up, whose answer is only a name, is passed over).
+TEST_F(GitLabOAuthTest, CallsThatGetNoAnswerEndAtTheLimitNamingTheStep) {
+  ScopedEnv limit("LOOMWISE_GITLAB_LIMIT_SECONDS", "1");
+  const fs::path project = shared_data_dir() / "projects" / "never-answered";
+  const struct {
+    const char* stalled;
+    std::function<std::string()> run;  // the answer's body
+    std::string said;
+  } cases[] = {
+      {"/oauth/token", [&] { return callback("?code=good-code&state=" + start().state).body; },
+       "GitLab did not answer the token exchange within 1 seconds."},
+      {"/api/v4/user", [&] { return callback("?code=good-code&state=" + start().state).body; },
+       std::string(SUCCESS_TEXT)},
+      {"/api/v4/projects",
+       [&] {
+         fs::remove_all(project);
+         write_text(project / "index.html", "<h1>cafe</h1>");
+         EXPECT_TRUE(store_gitlab_connection({fake_->host(), "fake-token", "designer"}));
+         return call_route("POST", "/api/snapshot", "{\"dir\":" + json_quote(project.string()) + "}").body;
+       },
+       R"({"error":"GitLab did not answer the project's creation within 1 seconds. The versions stay on this computer."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stalled);
+    fs::remove(gitlab_config_path());
+    fake_->configure({{"client_id", "app-id"}, {"stall", {c.stalled}}});
+    const auto began = std::chrono::steady_clock::now();
+    const std::string body = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_NE(body.find(c.said), std::string::npos) << body;
+  }
+  fs::remove_all(project);
 }
 
 TEST_F(GitLabOAuthTest, ClientSecretSentOnlyWhenSet) {

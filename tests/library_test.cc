@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -201,6 +203,59 @@ TEST_F(Library, EmptyTextsAreCached) {
     EXPECT_EQ(read_file(it->path()), "") << it->path();
   EXPECT_FALSE(find("cats"));
   EXPECT_EQ(extractions, 2);  // refusals and empty texts stay cached
+}
+
+// The program's peak resident memory in KiB since the last reset_peak_memory().
+long peak_memory_kib() {
+  std::optional<std::string> status = read_regular_file("/proc/self/status");
+  size_t at = status ? status->find("VmHWM:") : std::string::npos;
+  return at == std::string::npos ? -1 : std::strtol(status->c_str() + at + 6, nullptr, 10);
+}
+void reset_peak_memory() { write_text("/proc/self/clear_refs", "5"); }
+
+// A file of `size` bytes that takes no room on disk.
+void make_sparse(const fs::path& path, off_t size) {
+  write_text(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+// A document, or a cache file, far past the bound costs neither memory nor time: a
+// document counts as unreadable (an empty text, cached), a cache file as none (the
+// document is read again and its cache written anew).
+TEST_F(Library, LargeDocumentsAndCacheFilesAreReadOnlyUpToTheBound) {
+  constexpr off_t HUGE_SIZE = off_t{1} << 30;
+  write_text(folder() / "notes.txt", "cats and more cats");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a text file", [&] { make_sparse(folder() / "huge.txt", HUGE_SIZE); }},
+      {"a PDF", [&] { make_sparse(folder() / "huge.pdf", HUGE_SIZE); }},
+      {"a cache file",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((folder() / "notes.txt").c_str(), &st), 0);
+         fs::create_directories(cache_dir());
+         make_sparse(cache_dir() / library_cache_name(library_cache_key(folder() / "notes.txt", st.st_mtim.tv_sec,
+                                                                         static_cast<uint64_t>(st.st_size))),
+                     HUGE_SIZE);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"huge.txt", "huge.pdf"}) fs::remove(folder() / name);
+    fs::remove_all(cache_dir());
+    c.make();
+    reset_peak_memory();
+    const long before = peak_memory_kib();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(find("cats"), block(folder(), {"[notes.txt] cats and more cats"}));
+    EXPECT_LT(peak_memory_kib() - before, 128 * 1024) << "KiB more at the peak";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(extractions, 0);
+    for (fs::directory_iterator it(cache_dir()), end; it != end; ++it)
+      EXPECT_LT(fs::file_size(it->path()), 64u) << it->path();
+  }
 }
 
 // A PDF that cannot be read leaves no cache file, so every request tries it again. The

@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "projects/dev_servers.h"
 #include "projects/names.h"
 #include "projects/publish.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
 #include "support/npm_projects.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace loomwise {
@@ -227,6 +231,53 @@ TEST_F(Publishing, FailuresAnswerTheirMessagesAndStageNothing) {
   }
   EXPECT_EQ(publish_project(published(), projects_dir() / "no-such-project").error(),
             "Project directory not found.");
+}
+
+// An install or a build that never ends is stopped at LOOMWISE_BUILD_LIMIT_SECONDS with
+// everything it started (the node under npm), and the publish says which step it was;
+// a preview whose install never ends gives no address.
+TEST_F(Publishing, PackageStepsThatNeverEndAreStoppedAtTheLimit) {
+  testing::ScopedEnv limit("LOOMWISE_BUILD_LIMIT_SECONDS", "3");
+  // Writes its pid beside the project and waits for ever.
+  const std::string forever = "node -e \"require('fs').writeFileSync('hung.pid', String(process.pid)); setInterval(() => {}, 1000)\"";
+  const struct {
+    const char* name;
+    const char* scripts;  // members of "scripts" besides the hung one
+    const char* hung;     // the script that never ends
+    bool installed;       // node_modules present
+    std::function<std::string(const fs::path&)> run;
+    std::string said;
+  } cases[] = {
+      {"build-hangs", "", "build", true, [&](const fs::path& dir) { return publish_project(published(), dir).error(); },
+       "`npm run build` did not finish within 3 seconds and was stopped."},
+      {"install-hangs", R"("build":"node -e 0",)", "install", false,
+       [&](const fs::path& dir) { return publish_project(published(), dir).error(); },
+       "`npm install` did not finish within 3 seconds and was stopped."},
+      {"preview-install-hangs", R"("dev":"node -e 0",)", "install", false,
+       [&](const fs::path& dir) { return ensure_dev_server(dir.filename().string(), dir).value_or("no address"); },
+       "no address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = make_dir(c.name);
+    write_text(dir / "package.json", std::string(R"({"private":true,"scripts":{)") + c.scripts + "\"" + c.hung +
+                                         "\":" + json_quote(forever) + "}}");
+    if (c.installed) fs::create_directories(dir / "node_modules");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.run(dir), c.said);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    std::optional<std::string> pid = read_regular_file(dir / "hung.pid");
+    ASSERT_TRUE(pid) << "the hung step never began";
+    // Killed with its group; reaped by whoever inherited it.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::optional<std::string> stat = read_regular_file("/proc/" + *pid + "/stat");
+      gone = !stat || stat->find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the node under npm still runs";
+    EXPECT_FALSE(fs::exists(published() / c.name));
+  }
 }
 
 TEST_F(Publishing, BuildWithAMissingPackageManagerSaysWhatCouldNotRun) {

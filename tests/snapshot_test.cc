@@ -166,9 +166,9 @@ TEST_F(SnapshotTest, WithoutConnectionOrRemoteTheCommitStaysLocal) {
 }
 
 // A remote that was there at the first save and is gone later: its repository removed,
-// or its address one where nothing answers any more. A save that commits is saved all
-// the same (the commit stays local); a save with only earlier commits to push (those of
-// a make, or of a save whose push failed) is saved only once they reach the remote.
+// or its address one where nothing answers any more. No save is "saved" until its
+// versions reach the remote: one that commits keeps the commit here and says the push
+// failed, and the next save with the remote back pushes every version it lacked.
 TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
   struct Case {
     const char* what;
@@ -207,9 +207,12 @@ TEST_F(SnapshotTest, SavesWithoutANewCommitFailWhileTheRemoteIsGone) {
     }
     EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "2") << "a failed save made a commit";
 
-    // A save with something new commits it: that version is saved, here.
+    // A save with something new commits it here, and fails all the same.
     write_text(dir / "about.html", "about");
-    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    HttpResponse committed = save(dir);
+    EXPECT_EQ(committed.status, 400) << committed.body;
+    EXPECT_NE(committed.body.find(c.words), std::string::npos) << committed.body;
+    EXPECT_NE(committed.body.find("The versions stay on this computer."), std::string::npos) << committed.body;
     EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "3");
     EXPECT_EQ(save(dir).status, 400) << "the unpushed versions were forgotten";
 
@@ -357,10 +360,11 @@ TEST_F(SnapshotPushTest, VersionsCommittedByAMakeArePushedWhenNothingIsLeftToCom
   expect_token_nowhere(dir);
 }
 
-TEST_F(SnapshotPushTest, RefusedProjectLeavesSavedWithoutRemoteAndIsTriedAgain) {
+TEST_F(SnapshotPushTest, RefusedProjectFailsTheSaveKeepsTheCommitAndIsTriedAgain) {
   gitlab_->configure({{"token", TOKEN}, {"refuse_projects", true}});
   fs::path dir = project("taken");
-  EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+  EXPECT_EQ(save(dir).body,
+            R"({"error":"GitLab did not create a project to push to. The versions stay on this computer."})");
   EXPECT_EQ(project_creations(*gitlab_).size(), 1u);
   EXPECT_EQ(git_in(dir, {"remote"}), "");
   EXPECT_EQ(git_in(dir, {"rev-list", "--count", "HEAD"}), "1");
@@ -382,7 +386,7 @@ TEST_F(SnapshotPushTest, RefusedProjectForAMakesVersionsIsAFailedSave) {
   HttpResponse refused = save(dir);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
-            R"({"error":"GitLab did not create a project to push to; the versions stay on this computer."})");
+            R"({"error":"GitLab did not create a project to push to. The versions stay on this computer."})");
   EXPECT_EQ(git_in(dir, {"remote"}), "");
 
   gitlab_->configure({{"token", TOKEN}});
@@ -544,7 +548,8 @@ TEST_F(SnapshotPushTest, ThePushHeaderGoesOnlyWhereEveryPushAddressIsTheConnecti
       args.insert(args.begin(), "config");
       git_in(dir, args);
     }
-    EXPECT_EQ(save(dir).body, R"({"status":"saved"})");
+    // The probe answers nothing, so the push fails.
+    EXPECT_EQ(save(dir).status, 400);
     const std::string seen = file_text(ran);
     EXPECT_NE(seen.find("== ssh"), std::string::npos) << "the push did not go over ssh";
     EXPECT_EQ(seen.find("GIT_CONFIG_VALUE_0"), std::string::npos) << seen;

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/browser.h"
+#include "base/no_destructor.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/session.h"
@@ -24,11 +25,11 @@ namespace {
 Mutex clock_mutex;
 
 PollClock& clock_cell() REQUIRES(clock_mutex) {
-  static PollClock clock{
+  static NoDestructor<PollClock> clock(PollClock{
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-  };
-  return clock;
+  });
+  return *clock;
 }
 
 PollClock current_clock() {

@@ -49,7 +49,7 @@ struct SignInFlow {
   // one, so a poll can tell whether its flow is still current.
   std::uint64_t flow GUARDED_BY(mutex) = 0;
 };
-inline SignInFlow SIGN_IN;
+inline SignInFlow& SIGN_IN = *new SignInFlow;  // never destroyed: polls may run at exit
 
 // The status object of the account routes. Its text has the members in sorted key
 // order: "email", "error", "expired", "mode", "pending", "signedIn", "userCode",

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "base/no_destructor.h"
+
 namespace loomwise {
 
 namespace {
@@ -124,8 +126,8 @@ const PermissionManifest* PermissionCatalogue::find(std::string_view key) const 
 }
 
 const PermissionCatalogue& permission_catalogue() {
-  static const PermissionCatalogue catalogue = build_catalogue();
-  return catalogue;
+  static const NoDestructor<PermissionCatalogue> catalogue(build_catalogue());
+  return *catalogue;
 }
 
 Capability app_capability() {

@@ -22,15 +22,7 @@ void end_what_dead_runs_left(const fs::path& data_dir) {
     if (run == this_run() || run_is_live(run)) continue;
     // A name of another form was not written here: it is left alone.
     if (run.find_first_not_of("0123456789-") != std::string::npos) continue;
-    // What one of them started while it was being ended, or a process whose
-    // environment could not be read at the moment of a look (one in the middle of
-    // starting another program), is found by the next look: they are ended round by
-    // round until a look finds none.
-    for (int round = 0; round < 10; ++round) {
-      std::vector<ProcessId> left = processes_of_run(run);
-      if (left.empty()) break;
-      end_processes(std::move(left), std::chrono::seconds(2));
-    }
+    end_until_none_left([&run] { return processes_of_run(run); }, std::chrono::seconds(2));
     std::error_code removed;
     fs::remove(it->path(), removed);
   }

@@ -40,11 +40,14 @@ std::string curl_seconds(std::chrono::milliseconds limit) {
   return text;
 }
 
-std::optional<Json> curl_json(const std::vector<std::string>& args,
-                              const std::optional<std::string>& secret_options) {
+namespace {
+
+Result<Output> run_curl_json(const std::vector<std::string>& args, const std::optional<std::string>& secret_options,
+                             const std::optional<CurlBounds>& bounds) {
   Command command{.program = "curl"};
-  command.args.reserve(args.size() + 3);
+  command.args.reserve(args.size() + 5);
   command.args.push_back("-s");
+  if (bounds) command.args.insert(command.args.end(), {"--max-time", curl_seconds(bounds->time)});
   command.args.insert(command.args.end(), args.begin(), args.end());
   if (secret_options) {
     // curl reads these options from standard input, so no secret is ever visible on
@@ -55,9 +58,32 @@ std::optional<Json> curl_json(const std::vector<std::string>& args,
   }
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
-  Result<Output> run = run_command(command, secret_options ? *secret_options : std::string());
+  if (!bounds) return run_command(command, secret_options ? *secret_options : std::string());
+  return run_command(command, secret_options ? *secret_options : std::string(),
+                     bounds->time + std::chrono::seconds(1), bounds->max_output);
+}
+
+}  // namespace
+
+std::optional<Json> curl_json(const std::vector<std::string>& args,
+                              const std::optional<std::string>& secret_options) {
+  Result<Output> run = run_curl_json(args, secret_options, std::nullopt);
   if (!run.ok() || !run->input_complete) return std::nullopt;
   return parse_json(run->out);
+}
+
+Result<Json> curl_json_within(const std::vector<std::string>& args,
+                              const std::optional<std::string>& secret_options, const CurlBounds& bounds) {
+  // "-S" has curl say why it failed, on standard error; the body stays as it was.
+  std::vector<std::string> shown = {"-S"};
+  shown.insert(shown.end(), args.begin(), args.end());
+  Result<Output> run = run_curl_json(shown, secret_options, bounds);
+  if (!run) return make_error(program_failure_text("curl", run.error()));
+  if (run->status == CURL_TIMED_OUT) return make_error("timed out");
+  if (run->input_complete)
+    if (std::optional<Json> answer = parse_json(run->out)) return std::move(*answer);
+  std::string_view said = trim_white_space(run->err);
+  return make_error(said.empty() ? std::string("no JSON answer") : "no JSON answer: " + utf8_lossy(said));
 }
 
 Result<CurlReply> curl_call(const std::vector<std::string>& args, std::optional<std::string_view> input) {

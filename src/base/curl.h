@@ -27,6 +27,20 @@ std::string curl_config_line(std::string_view option, std::string_view value);
 std::optional<Json> curl_json(const std::vector<std::string>& args,
                               const std::optional<std::string>& secret_options = std::nullopt);
 
+// The bounds of one call to a web service that may never answer.
+struct CurlBounds {
+  std::chrono::milliseconds time;  // the whole call, connection included
+  size_t max_output;               // bytes of standard output or error
+};
+
+// As curl_json, within `bounds`: curl is given the time as "--max-time" and is killed
+// when it runs a second longer (a name look-up that hangs), or as soon as its output
+// passes the bound. The error: "timed out", "output too large", the system's text when
+// curl cannot be started, or "no JSON answer" (curl's own message after it when it
+// gave one: "no JSON answer: curl: (7) Failed to connect ...").
+Result<Json> curl_json_within(const std::vector<std::string>& args,
+                              const std::optional<std::string>& secret_options, const CurlBounds& bounds);
+
 // A time limit as curl's "--max-time" takes it: decimal seconds ("2.500").
 std::string curl_seconds(std::chrono::milliseconds limit);
 

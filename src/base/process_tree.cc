@@ -203,6 +203,15 @@ void end_child_and_descendants(Child& child, const std::string& mark, std::chron
   std::vector<ProcessId> started = process_descendants(running ? child.pid() : 0, mark);
   child.kill();
   end_processes(std::move(started), grace);
+  if (!mark.empty()) end_until_none_left([&mark] { return process_descendants(0, mark); }, grace);
+}
+
+void end_until_none_left(const std::function<std::vector<ProcessId>()>& look, std::chrono::milliseconds grace) {
+  for (int round = 0; round < 10; ++round) {
+    std::vector<ProcessId> left = look();
+    if (left.empty()) return;
+    end_processes(std::move(left), grace);
+  }
 }
 
 }  // namespace loomwise

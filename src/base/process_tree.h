@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,18 @@ std::vector<ProcessId> process_descendants(pid_t root, const std::string& mark);
 // SIGKILL. Returns as soon as all are gone, and at the latest after `grace`.
 void end_processes(std::vector<ProcessId> processes, std::chrono::milliseconds grace);
 
+// Ends what `look` finds with end_processes, round by round until a look finds none
+// (ten rounds at most): what one of them started while it was being ended, or a process
+// whose environment could not be read at a look (one in the middle of starting another
+// program), is found by the next look.
+void end_until_none_left(const std::function<std::vector<ProcessId>()>& look, std::chrono::milliseconds grace);
+
 // Ends a child by force (SIGKILL, reaped) together with everything it started: its
 // processes are taken from /proc while the child is held stopped, so that it starts
 // nothing more and its end has not yet handed them to init, then ended with
 // end_processes after it. For a child that has already ended, what carries its `mark`
-// is still found.
+// is still found. After the grace period, what carries `mark` is looked for again
+// (end_until_none_left), as the start-up clean-up of an earlier run does.
 void end_child_and_descendants(Child& child, const std::string& mark,
                                std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 

@@ -51,4 +51,8 @@ std::string env_or_default(const char* name, std::string_view fallback);
 // most 1e9), in whole milliseconds; none when it is unset, empty or anything else.
 std::optional<std::chrono::milliseconds> seconds_setting(const char* name);
 
+// A time limit for a message: whole seconds without decimals ("60"), else to a tenth
+// ("2.5").
+std::string limit_in_seconds(std::chrono::milliseconds limit);
+
 }  // namespace loomwise

@@ -160,7 +160,7 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  end_processes(process_descendants(0, mark), std::chrono::seconds(2));
+  end_until_none_left([&mark] { return process_descendants(0, mark); }, std::chrono::seconds(2));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "making/agent_translation.h"
 
+#include "base/no_destructor.h"
 #include "base/text.h"
 #include "making/engine_prompt.h"
 
@@ -26,11 +27,11 @@ std::string text_or_empty(const Json& object, std::string_view key) {
   return text_member(object, key).value_or(std::string());
 }
 
-const Json NULL_JSON = nullptr;
+const NoDestructor<Json> NULL_JSON(nullptr);
 
 const Json& member_or_null(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  return value ? *value : NULL_JSON;
+  return value ? *value : *NULL_JSON;
 }
 
 Json event_of(std::string_view type, std::string_view key, std::string value) {

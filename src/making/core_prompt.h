@@ -70,7 +70,7 @@ class CorePromptCache {
   std::optional<Entry> entry_ GUARDED_BY(mutex_);
 };
 
-inline CorePromptCache CORE_PROMPT_CACHE;
+inline CorePromptCache& CORE_PROMPT_CACHE = *new CorePromptCache;  // never destroyed: makes may run at exit
 
 // The core prompt of one make: CORE_PROMPT_CACHE with the real fetch.
 CorePrompt core_prompt();

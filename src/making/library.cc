@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/app_values.h"
+#include "base/no_destructor.h"
 #include "base/files.h"
 #include "base/siphash.h"
 #include "base/text.h"
@@ -87,26 +88,26 @@ std::chrono::milliseconds library_read_budget() {
 // SLOW_PDFS_KEPT of them, the oldest dropped first.
 constexpr size_t SLOW_PDFS_KEPT = 1024;
 Mutex SLOW_MUTEX;
-std::map<std::string, uint64_t> SLOW_PDFS GUARDED_BY(SLOW_MUTEX);
+NoDestructor<std::map<std::string, uint64_t>> SLOW_PDFS GUARDED_BY(SLOW_MUTEX);
 uint64_t SLOW_TURNS GUARDED_BY(SLOW_MUTEX) = 0;
 
 std::optional<uint64_t> slow_turn(const std::string& key) {
   MutexLock lock(SLOW_MUTEX);
-  auto found = SLOW_PDFS.find(key);
-  if (found == SLOW_PDFS.end()) return std::nullopt;
+  auto found = SLOW_PDFS->find(key);
+  if (found == SLOW_PDFS->end()) return std::nullopt;
   return found->second;
 }
 
 void note_reading(const std::string& key, bool out_of_time) {
   MutexLock lock(SLOW_MUTEX);
   if (!out_of_time) {
-    SLOW_PDFS.erase(key);
+    SLOW_PDFS->erase(key);
     return;
   }
-  if (!SLOW_PDFS.count(key) && SLOW_PDFS.size() >= SLOW_PDFS_KEPT)
-    SLOW_PDFS.erase(std::min_element(SLOW_PDFS.begin(), SLOW_PDFS.end(),
+  if (!SLOW_PDFS->count(key) && SLOW_PDFS->size() >= SLOW_PDFS_KEPT)
+    SLOW_PDFS->erase(std::min_element(SLOW_PDFS->begin(), SLOW_PDFS->end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
-  SLOW_PDFS[key] = ++SLOW_TURNS;
+  (*SLOW_PDFS)[key] = ++SLOW_TURNS;
 }
 
 // A library PDF without a cached text, waiting for its reading.
@@ -116,6 +117,7 @@ struct PendingPdf {
   fs::path cache_file;
   std::string key;
   std::optional<uint64_t> slow_turn;  // set when its last reading ran out of time
+  uint64_t size = 0;                  // as the listing found it
 };
 
 // The extension after the last "." of a file name, lower-cased.
@@ -127,16 +129,17 @@ std::string lower_extension(const std::string& name) {
 
 // The cached text of one version of a library file, none when there is no usable one.
 std::optional<std::string> cached_text(const fs::path& cache_file) {
-  std::optional<std::string> cached = read_regular_file(cache_file);
+  std::optional<std::string> cached = read_regular_file_up_to(cache_file, LIBRARY_DOCUMENT_BYTES);
   if (cached && is_valid_utf8(*cached)) return cached;
   return std::nullopt;
 }
 
 // The collapsed text of a library file that is not a PDF, cached: a text that cannot
-// be read or is not UTF-8 (a legacy 8-bit encoding) counts as empty.
+// be read, is larger than LIBRARY_DOCUMENT_BYTES or is not UTF-8 (a legacy 8-bit
+// encoding) counts as empty.
 std::string read_text_file(const fs::path& path, const fs::path& cache_file) {
   std::string raw;
-  std::optional<std::string> bytes = read_regular_file(path);
+  std::optional<std::string> bytes = read_regular_file_up_to(path, LIBRARY_DOCUMENT_BYTES);
   if (bytes && is_valid_utf8(*bytes)) raw = std::move(*bytes);
   std::string text = collapse_white_space(raw);
   (void)write_file_atomic(cache_file, text);
@@ -255,7 +258,7 @@ std::optional<std::string> find_library_passages(std::string_view request_text) 
   return find_library_passages(
       request_text,
       [](std::string_view bytes, std::chrono::milliseconds time, PdfReadFailure& failure) {
-        return extract_pdf_text(bytes, {SIZE_MAX, time}, &failure);
+        return extract_pdf_text(bytes, {LIBRARY_PDF_TEXT_CHARS, time}, &failure);
       },
       library_read_budget());
 }
@@ -300,7 +303,7 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
       take(i, *cached);
     } else if (lower_extension(path.filename().string()) == "pdf") {
       std::optional<uint64_t> turn = slow_turn(key);
-      pending.push_back({i, path, std::move(cache_file), std::move(key), turn});
+      pending.push_back({i, path, std::move(cache_file), std::move(key), turn, static_cast<uint64_t>(st.st_size)});
     } else {
       take(i, read_text_file(path, cache_file));
     }
@@ -321,11 +324,17 @@ std::optional<std::string> find_library_passages(std::string_view request_text,
       time = std::min(left, std::max(left / static_cast<milliseconds::rep>(first_readings), budget / 6));
       --first_readings;
     }
-    // A PDF that cannot be read now is not cached, and is tried again next time.
-    std::optional<std::string> bytes = read_regular_file(pdf.path);
-    if (!bytes) continue;
+    // A PDF that cannot be read now is not cached, and is tried again next time; one
+    // larger than the bound is a document the reader would refuse, cached as empty.
     PdfReadFailure failure = PdfReadFailure::None;
-    Result<std::string> extracted = read_pdf(*bytes, time, failure);
+    Result<std::string> extracted = make_error("larger than the library reads");
+    if (pdf.size > LIBRARY_DOCUMENT_BYTES) {
+      failure = PdfReadFailure::Refused;
+    } else {
+      std::optional<std::string> bytes = read_regular_file_up_to(pdf.path, LIBRARY_DOCUMENT_BYTES);
+      if (!bytes) continue;
+      extracted = read_pdf(*bytes, time, failure);
+    }
     // A reader that could not start or failed says nothing of the document: it is not
     // cached, and keeps its turn among the slow ones when it has one.
     if (failure == PdfReadFailure::ReaderFailed) continue;

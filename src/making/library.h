@@ -23,6 +23,14 @@ inline constexpr size_t LIBRARY_WINDOW_CHARS = 1200;
 inline constexpr size_t LIBRARY_BUDGET_CHARS = 24000;
 // Files of the listing that one request reads at most.
 inline constexpr size_t LIBRARY_FILES_READ = 200;
+// The most bytes of one library document that are read. A text file or a PDF larger
+// than this counts as unreadable: its text is empty, cached so until the file changes,
+// so that no document costs the make more memory or time than this one.
+inline constexpr uint64_t LIBRARY_DOCUMENT_BYTES = uint64_t{16} << 20;
+// The most characters of a PDF's text that are kept (at most LIBRARY_DOCUMENT_BYTES in
+// UTF-8). No text the library caches is larger than LIBRARY_DOCUMENT_BYTES: a cache file
+// that is counts as no cache, and the document is read again.
+inline constexpr size_t LIBRARY_PDF_TEXT_CHARS = LIBRARY_DOCUMENT_BYTES / 4;
 // The time that one make's library reading may spend on reading PDFs, all of them
 // together. A PDF read for the first time is given its even share of what is left, and
 // at least a sixth of the budget; PDFs whose reading ran out of time at an earlier
@@ -52,7 +60,7 @@ inline constexpr std::string_view LIBRARY_PROMPT_BLOCK =
 // pack is off, no folder is stored or it is no directory, the text has no query term,
 // or no passage scores. Reads the first LIBRARY_FILES_READ files of the listing, each
 // from its cache file in DATA_DIR/"libcache" or read (a PDF within the reading budget)
-// and cached. Never fails the request; writes nothing to standard error; safe on
+// and cached, each within the bounds above. Never fails the request; writes nothing to standard error; safe on
 // several threads at once.
 std::optional<std::string> find_library_passages(std::string_view request_text);
 // The same with another PDF reader and reading budget.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/app_values.h"
+#include "base/no_destructor.h"
 #include "base/curl.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -82,7 +83,7 @@ constexpr std::chrono::milliseconds WHOLE_PAGE_UNATTENDED_LIMIT = std::chrono::m
 constexpr size_t LONGEST_ARGUMENT = 128 * 1024 - 1;
 
 Mutex CLOUD_BASE_MUTEX;
-std::optional<std::string> CLOUD_BASE_OVERRIDE GUARDED_BY(CLOUD_BASE_MUTEX);
+NoDestructor<std::optional<std::string>> CLOUD_BASE_OVERRIDE GUARDED_BY(CLOUD_BASE_MUTEX);
 
 
 // The arguments after "-s" / "-sN" and the configuration lines for curl's standard
@@ -224,12 +225,12 @@ std::string make_model(const Json& body) {
 
 std::string cloud_api_base() {
   MutexLock lock(CLOUD_BASE_MUTEX);
-  return CLOUD_BASE_OVERRIDE ? *CLOUD_BASE_OVERRIDE : std::string(CLOUD_API_BASE);
+  return *CLOUD_BASE_OVERRIDE ? **CLOUD_BASE_OVERRIDE : std::string(CLOUD_API_BASE);
 }
 
 void override_cloud_api_base(std::optional<std::string> base) {
   MutexLock lock(CLOUD_BASE_MUTEX);
-  CLOUD_BASE_OVERRIDE = std::move(base);
+  *CLOUD_BASE_OVERRIDE = std::move(base);
 }
 
 std::optional<ModelEndpoint> choose_endpoint(const std::filesystem::path& data_dir) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/no_destructor.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -31,19 +32,19 @@ std::string seconds_text(std::chrono::milliseconds time) {
 }
 
 Mutex READER_MUTEX;
-std::optional<fs::path> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
+NoDestructor<std::optional<fs::path>> READER_OVERRIDE GUARDED_BY(READER_MUTEX);
 
 }  // namespace
 
 void override_pdf_reader_path(std::optional<fs::path> path) {
   MutexLock lock(READER_MUTEX);
-  READER_OVERRIDE = std::move(path);
+  *READER_OVERRIDE = std::move(path);
 }
 
 fs::path pdf_reader_path() {
   {
     MutexLock lock(READER_MUTEX);
-    if (READER_OVERRIDE) return *READER_OVERRIDE;
+    if (*READER_OVERRIDE) return **READER_OVERRIDE;
   }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "engine/sandbox.h"
 #include "projects/names.h"
@@ -25,6 +27,8 @@ DevServerRegistry& DEV_SERVERS = *new DevServerRegistry;
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* STOPPED_AT_LIMIT = " and was stopped.";
 
 std::atomic<std::chrono::milliseconds::rep> URL_WAIT_MS{DEV_SERVER_URL_WAIT.count()};
 
@@ -198,6 +202,27 @@ void stop_all_dev_servers() {
   DEV_SERVERS.servers.clear();
 }
 
+std::chrono::milliseconds package_step_limit() {
+  return seconds_setting("LOOMWISE_BUILD_LIMIT_SECONDS").value_or(std::chrono::seconds(600));
+}
+
+Result<Output> run_package_step(const std::string& manager, const fs::path& dir,
+                                const std::vector<std::string>& args) {
+  Command command = sandboxed_command(manager, data_dir());
+  command.args = args;
+  command.cwd = dir;
+  // Ended together with what it starts (node, a compiler) when its time is up.
+  command.own_process_group = true;
+  const std::chrono::milliseconds limit = package_step_limit();
+  Result<Output> run = run_command(command, {}, limit);
+  if (run || run.error() != "timed out") return run;
+  std::string step = manager;
+  for (const std::string& arg : args) step += " " + arg;
+  return make_error("`" + step + "` did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED_AT_LIMIT);
+}
+
+bool stopped_at_limit(std::string_view error) { return error.ends_with(STOPPED_AT_LIMIT); }
+
 std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::path& dir) {
   if (!has_package_script(dir, "dev")) {
     MutexLock lock(DEV_SERVERS.mutex);
@@ -224,10 +249,13 @@ std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::
   const std::string manager = detect_package_manager(dir);
   std::error_code ec;
   if (!fs::is_directory(dir / "node_modules", ec)) {
-    Command install = sandboxed_command(manager, data_dir());
-    install.args = {"install"};
-    install.cwd = dir;
-    (void)run_command(install);
+    // An install that fails may still leave what the dev script needs; one stopped at
+    // its time limit leaves a tree half-written.
+    Result<Output> installed = run_package_step(manager, dir, {"install"});
+    if (!installed && stopped_at_limit(installed.error())) {
+      std::fprintf(stderr, "loomwise: the preview of %s: %s\n", slug.c_str(), installed.error().c_str());
+      return std::nullopt;
+    }
   }
 
   Command dev = sandboxed_command(manager, data_dir());

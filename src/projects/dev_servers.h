@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.h"
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
@@ -83,13 +85,29 @@ std::string detect_package_manager(const std::filesystem::path& dir);
 // unreadable file and for text that is not JSON.
 bool has_package_script(const std::filesystem::path& dir, std::string_view name);
 
+// The time one install or build of a project's packages may take (a publish's install
+// and build, a preview's install): LOOMWISE_BUILD_LIMIT_SECONDS, 600 s when unset.
+std::chrono::milliseconds package_step_limit();
+
+// Runs `manager` with `args` ("install", or "run" and a script) in `dir` through the
+// sandboxed command, its output where the program's own goes, and waits for it within
+// package_step_limit(): past it the step and everything it started are killed, and the
+// error is "`<manager> <args>` did not finish within <n> seconds and was stopped."; the
+// system's text when it cannot be started.
+Result<Output> run_package_step(const std::string& manager, const std::filesystem::path& dir,
+                                const std::vector<std::string>& args);
+
+// True for the error of a run_package_step that ran out of time.
+bool stopped_at_limit(std::string_view error);
+
 // The address of the project's dev server, starting it when needed; none when the
 // project has no "dev" script or its server cannot give an address (cannot be started,
 // ends without printing one, or prints none within dev_server_url_wait()).
 //
 // A registered server of `slug` that still runs is answered at once. Otherwise every
 // registered server is terminated, the project's packages are installed when it has
-// no "node_modules" (the outcome is ignored), and "run dev" is started through the
+// no "node_modules" (run_package_step; one that fails goes on to "run dev", one that
+// runs out of time starts no server and says so on standard error), and "run dev" is started through the
 // sandboxed command. A project without a "dev" script has its registered server
 // terminated. Blocks for the install and the wait; the registry is locked only briefly,
 // so concurrent calls may both start a server (the later registration wins). Any

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/no_destructor.h"
 #include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "base/json.h"
@@ -66,11 +67,11 @@ constexpr std::string_view LEFT_OUT_DIRS[] = {"dist",   ".cache",       "node_mo
                                               "dist-desktop"};
 
 Mutex LISTER_MUTEX;
-std::optional<ExportLister> LISTER_OVERRIDE GUARDED_BY(LISTER_MUTEX);
+NoDestructor<std::optional<ExportLister>> LISTER_OVERRIDE GUARDED_BY(LISTER_MUTEX);
 
 ExportLister current_lister() {
   MutexLock lock(LISTER_MUTEX);
-  return LISTER_OVERRIDE ? *LISTER_OVERRIDE : ExportLister(list_export_directory);
+  return *LISTER_OVERRIDE ? **LISTER_OVERRIDE : ExportLister(list_export_directory);
 }
 
 bool is_left_out_dir(std::string_view name) {
@@ -222,10 +223,17 @@ std::string export_readme(std::string_view project) {
 
 namespace {
 
+// What one walk takes: every file of the history, or the working files that fit.
+struct WalkRules {
+  bool history = false;
+  uint64_t limit = EXPORT_SIZE_LIMIT;
+  std::vector<std::string>* left_out = nullptr;
+};
+
 // The walk of one directory; `real_root` is the root with every link resolved.
 Status walk_export_dir(std::vector<ExportFile>& files, const fs::path& root,
                        const fs::path& real_root, const fs::path& dir, uint64_t& total,
-                       const ExportLister& list) {
+                       const ExportLister& list, const WalkRules& rules) {
   return list(dir, [&](const fs::directory_entry& entry) -> Status {
     std::error_code entry_ec;
     fs::file_status own = entry.symlink_status(entry_ec);
@@ -236,8 +244,10 @@ Status walk_export_dir(std::vector<ExportFile>& files, const fs::path& root,
     const std::string name = utf8_lossy(entry.path().filename().native());
 
     if (fs::is_directory(target)) {
-      if (is_link || is_left_out_dir(name)) return ok_status();
-      return walk_export_dir(files, root, real_root, entry.path(), total, list);
+      if (is_link || (!rules.history && is_left_out_dir(name))) return ok_status();
+      // The history was taken first, whole.
+      if (!rules.history && entry.path() == root / ".git") return ok_status();
+      return walk_export_dir(files, root, real_root, entry.path(), total, list, rules);
     }
     if (!fs::is_regular_file(target) || name == ".DS_Store") return ok_status();
     fs::path source = entry.path();
@@ -249,14 +259,33 @@ Status walk_export_dir(std::vector<ExportFile>& files, const fs::path& root,
     }
     uintmax_t size = entry.file_size(entry_ec);
     if (entry_ec) return ok_status();
-    if (size > EXPORT_SIZE_LIMIT || total + size > EXPORT_SIZE_LIMIT) return ok_status();
+    if (!rules.history && (size > rules.limit || total + size > rules.limit)) {
+      if (rules.left_out) rules.left_out->push_back(entry_name(entry.path(), root));
+      return ok_status();
+    }
     total += size;
     files.push_back({entry_name(entry.path(), root), std::move(source), size, {}});
     return ok_status();
   });
 }
 
+// How the walk's error for a history past the limit begins.
+constexpr std::string_view HISTORY_TOO_LARGE = "the project's history (.git) holds ";
+
+Mutex LIMIT_MUTEX;
+std::optional<uint64_t> LIMIT_OVERRIDE GUARDED_BY(LIMIT_MUTEX);
+
 }  // namespace
+
+uint64_t export_size_limit() {
+  MutexLock lock(LIMIT_MUTEX);
+  return LIMIT_OVERRIDE.value_or(EXPORT_SIZE_LIMIT);
+}
+
+void override_export_size_limit(std::optional<uint64_t> limit) {
+  MutexLock lock(LIMIT_MUTEX);
+  LIMIT_OVERRIDE = limit;
+}
 
 Status list_export_directory(const fs::path& dir, const ExportEntryFn& on_entry) {
   std::error_code ec;
@@ -272,15 +301,34 @@ Status list_export_directory(const fs::path& dir, const ExportEntryFn& on_entry)
 
 void override_export_lister(std::optional<ExportLister> lister) {
   MutexLock lock(LISTER_MUTEX);
-  LISTER_OVERRIDE = std::move(lister);
+  *LISTER_OVERRIDE = std::move(lister);
 }
 
 Status collect_export_files(std::vector<ExportFile>& files, const fs::path& root,
-                            const fs::path& dir, uint64_t& total) {
+                            const fs::path& dir, uint64_t& total, std::vector<std::string>* left_out) {
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   if (ec) real_root = root;
-  return walk_export_dir(files, root, real_root, dir, total, current_lister());
+  const ExportLister list = current_lister();
+  const uint64_t limit = export_size_limit();
+  const fs::path history = root / ".git";
+  if (dir == root && fs::is_directory(fs::symlink_status(history, ec))) {
+    const uint64_t before = total;
+    if (Status taken = walk_export_dir(files, root, real_root, history, total, list, {true, limit, nullptr}); !taken)
+      return taken;
+    if (total > limit) {
+      // In MiB, or KiB for a limit under one MiB; rounded up, so a history past the limit
+      // never reads as equal to it.
+      const unsigned shift = limit >= (uint64_t{1} << 20) ? 20 : 10;
+      const char* unit = shift == 20 ? " MiB" : " KiB";
+      auto shown = [shift, unit](uint64_t bytes) {
+        return std::to_string((bytes + (uint64_t{1} << shift) - 1) >> shift) + unit;
+      };
+      return make_error(std::string(HISTORY_TOO_LARGE) + shown(total - before) + ", more than the " + shown(limit) +
+                        " that one export takes");
+    }
+  }
+  return walk_export_dir(files, root, real_root, dir, total, list, {false, limit, left_out});
 }
 
 void remove_stale_export_parts(const fs::path& downloads) {
@@ -350,10 +398,13 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
   // whose objects and refs belong together.
   ProjectLock lock(dir);
   std::vector<ExportFile> files;
+  std::vector<std::string> left_out;
   uint64_t total = 0;
-  if (Status collected = collect_export_files(files, dir, dir, total); !collected) {
+  if (Status collected = collect_export_files(files, dir, dir, total, &left_out); !collected) {
+    const bool too_large = collected.error().starts_with(HISTORY_TOO_LARGE);
     response = export_json_response(
-        500, error_body("could not read project files: " + collected.error()));
+        500, error_body((too_large ? "could not write the export: " : "could not read project files: ") +
+                        collected.error()));
     return;
   }
   files.push_back({std::string(EXPORT_README_NAME), {}, 0, export_readme(*project)});
@@ -396,8 +447,13 @@ void export_project(const HttpRequest& request, HttpResponse& response) {
         500, error_body("could not write the export: " + committed.error()));
     return;
   }
-  response = export_json_response(200, "{\"ok\":true,\"path\":" + json_quote(path.native()) +
-                                           ",\"bytes\":" + std::to_string(zip.size()) + "}");
+  std::string body = "{\"ok\":true,\"path\":" + json_quote(path.native()) + ",\"bytes\":" + std::to_string(zip.size());
+  if (!left_out.empty()) {
+    body += ",\"left_out\":[";
+    for (size_t i = 0; i < left_out.size(); ++i) body += (i ? "," : "") + json_quote(left_out[i]);
+    body += "]";
+  }
+  response = export_json_response(200, body + "}");
 }
 
 void handle_export(const HttpRequest& request, HttpResponse& response, const fs::path&) {

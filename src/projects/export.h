@@ -27,6 +27,12 @@ struct ExportFile {
 // The most file data one export takes in (200 MiB); the read-me does not count.
 inline constexpr uint64_t EXPORT_SIZE_LIMIT = 209'715'200;
 
+// The limit in force: EXPORT_SIZE_LIMIT, or the one that override_export_size_limit put
+// in its place for the whole process (none gives it back), the seam through which tests
+// reach the limit with small projects. Safe while exports run.
+uint64_t export_size_limit();
+void override_export_size_limit(std::optional<uint64_t> limit);
+
 // The read-me entry's name.
 inline constexpr std::string_view EXPORT_README_NAME = "LOOMWISE_EXPORT.md";
 
@@ -61,13 +67,21 @@ void override_export_lister(std::optional<ExportLister> lister);
 // a directory is not followed, so that a link back into the tree cannot make the walk
 // endless. A link to a file is taken (its `source` the file it leads to) only when
 // that file lies inside `root`; a link leading out of the project is left out. A file
-// that would bring `total` past EXPORT_SIZE_LIMIT is left out and the walk goes on.
+// that would bring `total` past export_size_limit() is left out (its name appended to
+// `left_out` when given) and the walk goes on.
+// The project's history, `root`/".git" when it is a directory, is taken whole or not
+// at all, since an archive with part of it would hold a broken history: it is walked
+// first, before any working file (when `dir` is `root`), with no folder left out by
+// name (a branch may be called "dist"), and when it alone passes the limit the result
+// is the error "the project's history (.git) holds <n> MiB, more than the <limit> MiB
+// that one export takes" (KiB for a limit under one MiB; both rounded up).
 // Entries that are neither directories nor files, and entries that cannot be read
 // while listing, are passed over. Returns the first error of listing a directory,
 // whether at its start or part-way, with the system's text; `files` may then hold part
 // of the walk.
 Status collect_export_files(std::vector<ExportFile>& files, const std::filesystem::path& root,
-                            const std::filesystem::path& dir, uint64_t& total);
+                            const std::filesystem::path& dir, uint64_t& total,
+                            std::vector<std::string>* left_out = nullptr);
 
 // Removes from `downloads` the partial archives (".<name>-loomwise-export-<time>.zip
 // .part-<pid>-<n>") of exports that were killed part-way, those whose export is no
@@ -88,7 +102,9 @@ std::string export_file_name(std::string_view project, int64_t unix_seconds);
 // body's "project", collects the project's files under DATA_DIR/projects, streams the
 // archive into a temporary file in the Downloads folder that is renamed into place once
 // it is complete and on disk (a failed export leaves no archive and no temporary file),
-// and answers {"ok":true,"path":...,"bytes":...} or a JSON error (400, 403, 404, 500).
+// and answers {"ok":true,"path":...,"bytes":...} or a JSON error (400, 403, 404, 500);
+// when working files were left out for the size limit, the answer also holds
+// "left_out", their names in the order of the walk.
 // A file that is gone by the time its content is copied is left out; the archive gets
 // the mode that the umask gives a new file (0666 less the umask).
 void export_project(const HttpRequest& request, HttpResponse& response);

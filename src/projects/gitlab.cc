@@ -37,7 +37,7 @@ struct PkceSlot {
   std::optional<PkceFlow> flow GUARDED_BY(mutex);
 };
 
-PkceSlot PKCE_VERIFIER;
+PkceSlot& PKCE_VERIFIER = *new PkceSlot;  // never destroyed: callbacks may run at exit
 
 constexpr std::string_view NOT_CONFIGURED_PAGE =
     "<h3>GitLab isn't configured yet.</h3><p>Set LOOMWISE_GITLAB_CLIENT_ID (and "
@@ -134,25 +134,55 @@ std::optional<std::string> start_gitlab_oauth() {
          "&code_challenge_method=S256&state=" + *state;
 }
 
-bool take_gitlab_callback(const std::optional<std::string>& code,
-                          const std::optional<std::string>& state) {
-  if (!code || !state) return false;
+Status take_gitlab_callback(const std::optional<std::string>& code,
+                            const std::optional<std::string>& state) {
+  const Status unknown = make_error("The sign-in link was used up or is not this computer's.");
+  if (!code || !state) return unknown;
   std::optional<PkceFlow> flow;
   {
     // Compared and taken under one lock: of two callbacks with the same state, however
     // close together, only one gets the verifier. A callback with another state leaves
     // the flow for the real one.
     MutexLock lock(PKCE_VERIFIER.mutex);
-    if (!PKCE_VERIFIER.flow || !same_secret(*state, PKCE_VERIFIER.flow->state)) return false;
+    if (!PKCE_VERIFIER.flow || !same_secret(*state, PKCE_VERIFIER.flow->state)) return unknown;
     flow.swap(PKCE_VERIFIER.flow);
   }
   return finish_gitlab_oauth(*code, flow->verifier);
 }
 
-bool finish_gitlab_oauth(std::string_view code, std::string_view verifier) {
+std::chrono::milliseconds gitlab_call_limit() {
+  return seconds_setting("LOOMWISE_GITLAB_LIMIT_SECONDS").value_or(std::chrono::seconds(60));
+}
+
+Result<Json> call_gitlab(std::string_view step, const std::vector<std::string>& args,
+                         const std::string& secret_options) {
+  const std::chrono::milliseconds limit = gitlab_call_limit();
+  Result<Json> answer = curl_json_within(args, secret_options, {limit, GITLAB_ANSWER_LIMIT});
+  if (answer) return answer;
+  if (answer.error() == "timed out")
+    return make_error("GitLab did not answer " + std::string(step) + " within " + limit_in_seconds(limit) + " seconds.");
+  if (answer.error() == "output too large")
+    return make_error("GitLab's answer to " + std::string(step) + " was larger than " +
+                      std::to_string(GITLAB_ANSWER_LIMIT >> 20) + " MiB.");
+  return make_error("GitLab gave no answer to " + std::string(step) + " (" + answer.error() + ").");
+}
+
+Result<std::string> create_gitlab_project(const GitLabConnection& connection, std::string_view name) {
+  Result<Json> answer = call_gitlab(
+      "the project's creation",
+      {"-X", "POST", "https://" + connection.host + "/api/v4/projects", "--data-urlencode",
+       "name=" + std::string(name), "--data-urlencode", "visibility=private"},
+      curl_config_line("header", "Authorization: Bearer " + connection.token));
+  if (!answer) return make_error(answer.error());
+  auto path = answer->is_object() ? answer->find("path_with_namespace") : answer->end();
+  if (path == answer->end() || !path->is_string()) return make_error("GitLab did not create a project to push to.");
+  return path->get<std::string>();
+}
+
+Status finish_gitlab_oauth(std::string_view code, std::string_view verifier) {
   std::string host = gitlab_host();
   std::optional<std::string> client_id = gitlab_client_id();
-  if (!client_id) return false;
+  if (!client_id) return make_error("GitLab is not configured.");
 
   // Every form member goes through curl's standard input: the code, the verifier and the
   // client secret never appear on a command line.
@@ -163,16 +193,17 @@ bool finish_gitlab_oauth(std::string_view code, std::string_view verifier) {
                      curl_config_line("data-urlencode", "code_verifier=" + std::string(verifier));
   if (std::optional<std::string> secret = setting("LOOMWISE_GITLAB_CLIENT_SECRET"))
     form += curl_config_line("data-urlencode", "client_secret=" + *secret);
-  std::optional<Json> answer = curl_json({"-X", "POST", "https://" + host + "/oauth/token"}, form);
-  if (!answer || !answer->is_object()) return false;
-  auto token = answer->find("access_token");
-  if (token == answer->end() || !token->is_string()) return false;
+  Result<Json> answer = call_gitlab("the token exchange", {"-X", "POST", "https://" + host + "/oauth/token"}, form);
+  if (!answer) return make_error(answer.error());
+  auto token = answer->is_object() ? answer->find("access_token") : answer->end();
+  if (token == answer->end() || !token->is_string()) return make_error("GitLab gave no token for the sign-in.");
 
   GitLabConnection connection{host, token->get<std::string>(), ""};
-  std::optional<Json> user = curl_json({"https://" + host + "/api/v4/user"},
-                                       curl_config_line("header", "Authorization: Bearer " + connection.token));
+  Result<Json> user = call_gitlab("the user look-up", {"https://" + host + "/api/v4/user"},
+                                  curl_config_line("header", "Authorization: Bearer " + connection.token));
   if (user && user->is_object()) connection.user = text_member(*user, "username", "");
-  return store_gitlab_connection(connection);
+  if (!store_gitlab_connection(connection)) return make_error("The GitLab connection could not be stored.");
+  return ok_status();
 }
 
 std::vector<std::pair<std::string, std::string>> gitlab_push_env(const GitLabConnection& connection) {
@@ -200,8 +231,17 @@ void handle_oauth_start(const HttpRequest&, HttpResponse& response, const std::f
 
 void handle_oauth_callback(const HttpRequest& request, HttpResponse& response,
                            const std::filesystem::path&) {
-  bool connected = take_gitlab_callback(query_value(request.target, "code"), query_value(request.target, "state"));
-  html_response(response, connected ? SUCCESS_PAGE : FAILURE_PAGE);
+  Status connected = take_gitlab_callback(query_value(request.target, "code"), query_value(request.target, "state"));
+  if (connected) {
+    html_response(response, SUCCESS_PAGE);
+    return;
+  }
+  // The reason is the program's own text, with a host name or curl's words in it.
+  std::string page(FAILURE_PAGE);
+  page += "<p>";
+  for (char c : connected.error()) page += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+  page += "</p>";
+  html_response(response, std::move(page));
 }
 
 }  // namespace loomwise

@@ -5,6 +5,7 @@
 // flow in progress (PKCE_VERIFIER), held under its own mutex.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/result.h"
 #include "base/settings.h"
 
 namespace loomwise {
@@ -57,17 +60,41 @@ std::string pkce_challenge(std::string_view verifier);
 // random source fails.
 std::optional<std::string> start_gitlab_oauth();
 
+// The time one call to GitLab's API may take, connection included:
+// LOOMWISE_GITLAB_LIMIT_SECONDS, 60 s when unset. An answer may hold at most
+// GITLAB_ANSWER_LIMIT bytes.
+std::chrono::milliseconds gitlab_call_limit();
+inline constexpr size_t GITLAB_ANSWER_LIMIT = size_t{1} << 20;
+
+// One call to GitLab's API through curl (with "-s", `args`, and `secret_options` on its
+// standard input), within gitlab_call_limit() and GITLAB_ANSWER_LIMIT, for `step` (a
+// phrase such as "the project's creation"). The answer as JSON (an error answer of
+// GitLab's included), or an error that names the step: "GitLab did not answer <step>
+// within <n> seconds.", "GitLab's answer to <step> was larger than 1 MiB.", or "GitLab
+// gave no answer to <step>" with curl's reason.
+Result<Json> call_gitlab(std::string_view step, const std::vector<std::string>& args,
+                         const std::string& secret_options);
+
+// Creates a private project named `name` on the connection's host; its
+// "path_with_namespace". The error names the step when GitLab did not answer (see
+// call_gitlab), and is "GitLab did not create a project to push to." when its answer
+// holds no such member (GitLab's error answers, a name already taken).
+Result<std::string> create_gitlab_project(const GitLabConnection& connection, std::string_view name);
+
 // Takes GitLab's callback: true when code and state are present, a flow was started,
 // the state is that flow's and the code exchange stored the connection. A callback with
 // the flow's state uses the flow up, whatever the exchange gives: a second callback with
 // it fails and changes nothing. One with another state leaves the flow in place.
-bool take_gitlab_callback(const std::optional<std::string>& code,
-                          const std::optional<std::string>& state);
+// The error says what failed (the finish's, or "The sign-in link was used up or is not
+// this computer's." for a callback that brings no flow's state).
+Status take_gitlab_callback(const std::optional<std::string>& code,
+                            const std::optional<std::string>& state);
 
-// Exchanges the code for a token, looks up the user name ("" when that fails) and
-// stores the connection. False on any failure before the write, and when the write
-// fails; "gitlab.json" is then left as it was.
-bool finish_gitlab_oauth(std::string_view code, std::string_view verifier);
+// Exchanges the code for a token, looks up the user name ("" when that fails, the
+// look-up's time limit included) and stores the connection. An error on any failure
+// before the write (one that names the token exchange when GitLab does not answer it,
+// see call_gitlab), and when the write fails; "gitlab.json" is then left as it was.
+Status finish_gitlab_oauth(std::string_view code, std::string_view verifier);
 
 // The environment that makes one git command send the connection's token, as HTTP
 // Basic "oauth2:<token>", to URLs under the connection's host only:

@@ -1,4 +1,5 @@
 #include "projects/project_lock.h"
+#include "base/no_destructor.h"
 #include "base/thread_annotations.h"
 
 #include <map>
@@ -16,7 +17,7 @@ namespace {
 Mutex TABLE_MUTEX;
 // The lock of every directory that someone holds or waits for; an entry goes away with
 // its last user, so the table stays as small as the number of busy projects.
-std::map<std::string, std::weak_ptr<ProjectLock::Entry>> TABLE GUARDED_BY(TABLE_MUTEX);
+NoDestructor<std::map<std::string, std::weak_ptr<ProjectLock::Entry>>> TABLE GUARDED_BY(TABLE_MUTEX);
 
 // One key for every spelling of a directory the program uses ("a/b", "a/b/", "a/./b").
 std::string key_of(const std::filesystem::path& dir) {
@@ -34,15 +35,15 @@ ProjectLock::ProjectLock(const std::filesystem::path& project_dir) {
   const std::string key = key_of(project_dir);
   {
     MutexLock table(TABLE_MUTEX);
-    std::weak_ptr<Entry>& slot = TABLE[key];
+    std::weak_ptr<Entry>& slot = (*TABLE)[key];
     entry_ = slot.lock();
     if (!entry_) {
       // The deleter drops the table's slot with the entry, under the table's mutex.
       entry_ = std::shared_ptr<Entry>(new Entry, [key](Entry* entry) {
         {
           MutexLock table(TABLE_MUTEX);
-          auto it = TABLE.find(key);
-          if (it != TABLE.end() && it->second.expired()) TABLE.erase(it);
+          auto it = TABLE->find(key);
+          if (it != TABLE->end() && it->second.expired()) TABLE->erase(it);
         }
         delete entry;
       });

@@ -128,16 +128,6 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
   return ok_status();
 }
 
-// Runs the package manager through the sandboxed command in the project directory and
-// waits for it; its output goes where the program's own goes.
-Result<Output> run_package_manager(const std::string& manager, const fs::path& project,
-                                   std::string_view script) {
-  Command command = sandboxed_command(manager, data_dir());
-  command.args = script.empty() ? std::vector<std::string>{"install"}
-                                : std::vector<std::string>{"run", std::string(script)};
-  command.cwd = project;
-  return run_command(command);
-}
 
 std::string project_name(const fs::path& project) {
   fs::path last = project.filename();
@@ -220,8 +210,14 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
   fs::path source;
   if (has_package_script(project, "build")) {
     const std::string manager = detect_package_manager(project);
-    if (!fs::is_directory(project / "node_modules", ec)) (void)run_package_manager(manager, project, "");
-    Result<Output> build = run_package_manager(manager, project, "build");
+    // An install that fails is left to the build to tell; one stopped at its time limit
+    // is the publish's failure.
+    if (!fs::is_directory(project / "node_modules", ec))
+      if (Result<Output> installed = run_package_step(manager, project, {"install"});
+          !installed && stopped_at_limit(installed.error()))
+        return make_error(installed.error());
+    Result<Output> build = run_package_step(manager, project, {"run", "build"});
+    if (!build && stopped_at_limit(build.error())) return make_error(build.error());
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
       return make_error("The project's build failed — check it builds locally first.");

@@ -232,10 +232,7 @@ Result<Output> run_bounded(const Command& command, std::string_view subcommand) 
   if (!run && run.error() == "output too large")
     return make_error("git " + std::string(subcommand) + " printed more than " + size_text(output_limit) + STOPPED);
   if (run || run.error() != "timed out") return run;
-  char seconds[32];
-  if (limit.count() % 1000 == 0) std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
-  else std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
-  return make_error("git " + std::string(subcommand) + " did not finish within " + seconds + " seconds" + STOPPED);
+  return make_error("git " + std::string(subcommand) + " did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED);
 }
 
 bool stopped_by_limit(std::string_view error) { return error.ends_with(STOPPED); }

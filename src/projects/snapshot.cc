@@ -84,20 +84,6 @@ long long unix_seconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// Creates a private GitLab project named by the directory's slug; its
-// "path_with_namespace", none when GitLab gave no such answer (an error, a name taken).
-std::optional<std::string> create_gitlab_project(const GitLabConnection& connection,
-                                                 const fs::path& dir) {
-  std::optional<Json> answer = curl_json(
-      {"-X", "POST", "https://" + connection.host + "/api/v4/projects", "--data-urlencode",
-       "name=" + project_slug(project_name(dir)), "--data-urlencode", "visibility=private"},
-      curl_config_line("header", "Authorization: Bearer " + connection.token));
-  if (!answer || !answer->is_object()) return std::nullopt;
-  auto path = answer->find("path_with_namespace");
-  if (path == answer->end() || !path->is_string()) return std::nullopt;
-  return path->get<std::string>();
-}
-
 // True when the current branch holds a commit that no remote-tracking branch holds: a
 // commit the remote lacks, or, without a remote, any commit at all. False for a
 // repository without commits, and when git cannot tell.
@@ -165,12 +151,13 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
   // is only a save with nothing to commit and nothing to push.
   if (!committed && !has_unpushed_commits(dir)) return std::string("clean");
 
-  // A save that made a commit has saved it, pushed or not: it stays in the project's
-  // repository and goes out with a later push. A save that found nothing to commit
-  // saves only by pushing, so a push that fails is its failure, in git's words.
-  auto saved_unless = [committed](Status pushed) -> Result<std::string> {
-    if (!pushed && !committed) return make_error(pushed.error());
-    return std::string("saved");
+  // A save that has somewhere to push is saved only once the push is done. One whose
+  // push failed is an error in git's words (or naming GitLab's step); a commit it made
+  // stays in the project's repository and goes out with a later save.
+  auto saved_unless = [](Status pushed) -> Result<std::string> {
+    if (pushed) return std::string("saved");
+    const std::string& why = pushed.error();
+    return make_error(why + (why.ends_with('.') ? "" : ".") + " The versions stay on this computer.");
   };
 
   // A repository that already has a remote is pushed there. The GitLab header is scoped
@@ -181,9 +168,9 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
 
   std::optional<GitLabConnection> connection = load_gitlab_connection();
   if (!connection) return std::string(committed ? "saved" : "clean");
-  std::optional<std::string> project = create_gitlab_project(*connection, dir);
+  Result<std::string> project = create_gitlab_project(*connection, project_slug(project_name(dir)));
   if (!project)  // tried again at the next save
-    return saved_unless(make_error("GitLab did not create a project to push to; the versions stay on this computer."));
+    return saved_unless(make_error(project.error()));
 
   // The remote URL holds no credentials: the token travels only in the push's environment.
   (void)run_git(dir, {"remote", "add", "origin", "https://" + connection->host + "/" + *project + ".git"});

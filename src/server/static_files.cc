@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/no_destructor.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "server/containment.h"
@@ -238,8 +239,8 @@ void serve_published_file(const HttpRequest& request, HttpResponse& response,
 }
 
 void handle_shell_files(const HttpRequest& request, HttpResponse& response, const fs::path&) {
-  static const fs::path unset;
-  serve_shell_file(request, response, SHELL_DIR.get_or(unset), request.target);
+  static const NoDestructor<fs::path> unset;
+  serve_shell_file(request, response, SHELL_DIR.get_or(*unset), request.target);
 }
 
 void handle_preview_files(const HttpRequest& request, HttpResponse& response, const fs::path&) {

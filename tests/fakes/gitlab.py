@@ -24,6 +24,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 import fake_server
@@ -39,6 +40,8 @@ DEFAULTS = {
     "user_fails": False,         # /api/v4/user answers 500 with a non-JSON body
     "refuse_projects": False,    # /api/v4/projects answers GitLab's "taken" error
     "require_auth": True,        # git traffic needs Basic oauth2:<token>
+    "stall": [],                 # paths that are taken and never answered
+    "push_delay": 0,             # seconds a push waits before git takes it
 }
 
 STATE_DIR = ""
@@ -80,6 +83,11 @@ class Handler(fake_server.Handler):
         if not is_git:
             entry["body"] = body.decode("utf-8", "replace")
         log_request(entry)
+        if path in cfg["stall"]:
+            while True:
+                time.sleep(60)
+        if is_git and self.command == "POST" and path.endswith("/git-receive-pack"):
+            time.sleep(cfg["push_delay"])
         if is_git:
             return self.git(cfg, path, query, body)
         form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode("utf-8", "replace")).items()}
