@@ -101,7 +101,10 @@ void open_notebook(std::shared_ptr<AppHandle> app, int port, int attempts) {
     std::this_thread::sleep_for(READINESS_PAUSE);
   }
   std::string text = KERNEL_MISSING_TEXT;
-  if (seen == PortHolder::Other) text += " Port " + std::to_string(port) + " is in use by another program.";
+  if (seen == PortHolder::Other) {
+    std::fprintf(stderr, "[loomwise] the notebook is not opened: port %d is held by another program\n", port);
+    text += " Port " + std::to_string(port) + " is in use by another program.";
+  }
   app->show_message(KERNEL_MISSING_TITLE, text);
 }
 

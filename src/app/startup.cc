@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "app/leftovers.h"
@@ -9,6 +10,7 @@
 #include "base/threads.h"
 #include "engine/lifecycle.h"
 #include "engine/startup.h"
+#include "projects/dev_servers.h"
 #include "server/control_server.h"
 
 #ifndef LOOMWISE_SOURCE_TREE
@@ -125,6 +127,8 @@ void handle_run_event(ShellApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
   stop_engine_for_good(app.engine());
   stop_kernel(app.kernel());
+  // A publish's or a preview's install or build has no owner after the program.
+  end_package_steps(std::chrono::seconds(2));
 }
 
 void handle_menu_event(const std::shared_ptr<ShellApp>& app, const std::string& id) {

@@ -100,6 +100,12 @@ Result<Output> run_package_step(const std::string& manager, const std::filesyste
 // True for the error of a run_package_step that ran out of time.
 bool stopped_at_limit(std::string_view error);
 
+// For the program's end: ends every run_package_step still running (a publish's install
+// and build, a preview's install) with everything it started, found by the mark each
+// step is started with: SIGTERM, then SIGKILL to what is left after `grace`. A step
+// asked for afterwards is not started. Dev servers are not steps: they run on.
+void end_package_steps(std::chrono::milliseconds grace);
+
 // The address of the project's dev server, starting it when needed; none when the
 // project has no "dev" script or its server cannot give an address (cannot be started,
 // ends without printing one, or prints none within dev_server_url_wait()).
