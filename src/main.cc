@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/app_context.h"
 #include "app/leftovers.h"
 #include "app/runs.h"
+#include "base/app_values.h"
+#include "base/proc.h"
 #include "server/control_server.h"
 
 #ifdef LOOMWISE_HAVE_SHELL
@@ -21,16 +24,13 @@ int main() {
 #ifdef LOOMWISE_HAVE_SHELL
   return loomwise::shell::run();
 #else
-  const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : ".") / ".local/share";
-  fs::path data = base / "nl.loomwise.app";
+  fs::path data = *loomwise::user_data_dir(loomwise::EmbeddedConfig().identifier, fs::path(home ? home : "."));
   std::error_code ec;
   fs::create_directories(data, ec);
   loomwise::remove_stale_leftovers(data);
   loomwise::end_what_dead_runs_left(data);
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  loomwise::start_control_server(data, exe.parent_path() / "shell-dist", nullptr);
+  loomwise::start_control_server(data, loomwise::own_executable_dir().value_or(fs::path()) / "shell-dist", nullptr);
   for (;;) ::pause();
 #endif
 }

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "base/app_handle.h"
@@ -17,6 +19,12 @@ inline SetOnce<std::shared_ptr<AppHandle>> APP_HANDLE;
 // nothing here is torn down at exit.
 static_assert(std::is_trivially_destructible_v<SetOnce<std::filesystem::path>> &&
               std::is_trivially_destructible_v<SetOnce<std::shared_ptr<AppHandle>>>);
+
+// The per-user data directory of the program whose identifier is `app_id`:
+// $XDG_DATA_HOME/<app_id> when that variable is set and not empty, else
+// <home>/.local/share/<app_id>; none without either.
+std::optional<std::filesystem::path> user_data_dir(std::string_view app_id,
+                                                   const std::optional<std::filesystem::path>& home);
 
 // DATA_DIR, or the empty path while unset.
 const std::filesystem::path& data_dir();

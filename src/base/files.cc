@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sstream>
 
+#include "base/proc.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -48,31 +48,6 @@ std::optional<std::string> read_fd(int fd, bool regular_only) {
   }
   ::close(fd);
   return data;
-}
-
-// When a process started, in whole seconds since the epoch, from its start in clock
-// ticks after boot and the boot time; none when either cannot be read.
-std::optional<long long> started_at(const std::string& proc) {
-  std::optional<std::string> stat = read_file(proc + "/stat");
-  std::optional<std::string> system = read_file("/proc/stat");
-  if (!stat || !system) return std::nullopt;
-  // The command name in parentheses may hold spaces and ')': the fields follow the last.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {}
-  unsigned long long ticks = 0;
-  if (!fields || std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc())
-    return std::nullopt;
-  size_t at = system->find("\nbtime ");
-  long long boot = 0;
-  if (at == std::string::npos ||
-      std::from_chars(system->data() + at + 7, system->data() + system->size(), boot).ec != std::errc())
-    return std::nullopt;
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
 // The whole of an open regular file of at most `limit` bytes; none for -1, for any
@@ -109,8 +84,6 @@ std::optional<std::string> read_open_file(const fs::path& path, bool regular_onl
 }
 
 }  // namespace
-
-std::optional<long long> process_started_at(pid_t pid) { return started_at("/proc/" + std::to_string(pid)); }
 
 std::optional<std::string> read_file(const fs::path& path) { return read_open_file(path, false); }
 
@@ -209,7 +182,7 @@ bool may_own_temporary(pid_t pid, const timespec& changed) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // The start is known to whole seconds only (the boot time is), so a process counts as
   // started after the change only when it began more than two seconds after it.
-  std::optional<long long> started = started_at("/proc/" + std::to_string(pid));
+  std::optional<std::time_t> started = process_started_at(pid);
   if (started && *started > static_cast<long long>(changed.tv_sec) + 2) return false;
   return true;
 }

@@ -64,10 +64,6 @@ size_t remove_stale_temporaries(const fs::path& dir, std::string_view target);
 // leading zero) with at least one character before the marker; none for any other name.
 std::optional<pid_t> temporary_name_pid(std::string_view name, std::string_view marker);
 
-// When process `pid` started, in whole seconds since the epoch; none when /proc does
-// not tell.
-std::optional<long long> process_started_at(pid_t pid);
-
 // True when process `pid` may be the writer of a temporary that carries its pid and was
 // last changed at `changed`: it is alive and had started by then. A process that
 // started later has only been given the pid of a writer that is gone (pids are reused,

@@ -1,6 +1,5 @@
 #include "base/listening_sockets.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "base/process_tree.h"
 #include "base/text.h"
 
@@ -64,19 +64,15 @@ std::set<unsigned long> loopback_listeners(int port) {
 
 std::set<unsigned long> sockets_of(pid_t pid) {
   std::set<unsigned long> found;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (!fds) return found;
-  while (dirent* e = ::readdir(fds)) {
+  for (const std::filesystem::path& fd : open_descriptors(pid)) {
     char target[64];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     std::string_view link(target, static_cast<size_t>(n));
     if (link.starts_with("socket:[") && link.ends_with("]"))
       found.insert(std::strtoul(target + 8, nullptr, 10));
   }
-  ::closedir(fds);
   return found;
 }
 

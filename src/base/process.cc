@@ -382,81 +382,118 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a child that a limit stopped: with its whole process group when it leads one, so
+// that what it started goes with it.
+void stop_at_limit(Child& child, const Command& command) {
+  if (command.own_process_group) child.kill_group();
+  else child.kill();
+}
+
+// Readies the child's standard input for writes that never block, and closes it at once
+// when there is nothing to write.
+void begin_input(Child& child, std::string_view input) {
+  if (child.stdin_fd() < 0) return;
+  ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+  if (input.empty()) child.close_stdin();
+}
+
+// Writes what the child's standard input takes now of `input`, and closes it when all is
+// written or the child reads no more (then the input is incomplete).
+void feed_input(Child& child, std::string_view& input, Output& output) {
+  ssize_t n = write_quietly(child.stdin_fd(), input.data(), input.size());
+  if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    // EPIPE: the child closed its standard input (or ended) before reading it all.
+    output.input_complete = false;
+    child.close_stdin();
+  } else if (input.empty()) {
+    child.close_stdin();
+  }
+}
+
+enum class OutputRead { Held, PastBound };
+
+// Reads what is there on the child's standard output or error (`fd`) into its part of
+// `output`, or closes that pipe at its end. PastBound, with nothing added, when it would
+// grow past `max_output`.
+OutputRead read_output(Child& child, int fd, Output& output, std::optional<size_t> max_output) {
+  char buffer[65536];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return OutputRead::Held;
+  std::string& sink = fd == child.stdout_fd() ? output.out : output.err;
+  if (n > 0) {
+    if (max_output && static_cast<size_t>(n) > *max_output - sink.size()) return OutputRead::PastBound;
+    sink.append(buffer, static_cast<size_t>(n));
+  } else if (fd == child.stdout_fd()) {
+    child.close_stdout();
+  } else {
+    child.close_stderr();
+  }
+  return OutputRead::Held;
+}
+
+// The wait for poll() until the deadline, in milliseconds: -1 without one, none once it
+// has passed.
+std::optional<int> poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(left.count());
+}
+
+// Waits for the child's exit (its pipes are closed) until the deadline; false when it
+// has not ended by then.
+bool ends_by(Child& child, Clock::time_point deadline) {
+  while (!child.try_wait()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Output> run_command(const Command& command, std::string_view input,
                            std::optional<std::chrono::milliseconds> limit,
                            std::optional<size_t> max_output) {
   Result<Child> started = spawn(command);
   if (!started) return make_error(started.error());
   Child& child = started.value();
-  // A child that leads a group of its own is ended with everything it started.
-  auto end = [&command](Child& running) { command.own_process_group ? running.kill_group() : running.kill(); };
   Output output;
-  if (child.stdin_fd() >= 0) {
-    ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
-    if (input.empty()) child.close_stdin();
-  }
-  auto deadline = limit ? std::chrono::steady_clock::now() + *limit
-                        : std::chrono::steady_clock::time_point::max();
+  begin_input(child, input);
+  const std::optional<Clock::time_point> deadline =
+      limit ? std::optional(Clock::now() + *limit) : std::nullopt;
   while (child.stdin_fd() >= 0 || child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
     pollfd fds[3];
     int count = 0;
     if (child.stdin_fd() >= 0) fds[count++] = {child.stdin_fd(), POLLOUT, 0};
     if (child.stdout_fd() >= 0) fds[count++] = {child.stdout_fd(), POLLIN, 0};
     if (child.stderr_fd() >= 0) fds[count++] = {child.stderr_fd(), POLLIN, 0};
-    int timeout = -1;
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        end(child);
-        return make_error("timed out");
-      }
-      timeout = static_cast<int>(left.count());
+    std::optional<int> timeout = poll_timeout(deadline);
+    if (!timeout) {
+      stop_at_limit(child, command);
+      return make_error("timed out");
     }
-    int r = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    int r = ::poll(fds, static_cast<nfds_t>(count), *timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     for (int i = 0; i < count; ++i) {
       if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      if (fd == child.stdin_fd()) {
-        ssize_t n = write_quietly(fd, input.data(), input.size());
-        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          // EPIPE: the child closed its standard input (or ended) before reading it all.
-          output.input_complete = false;
-          child.close_stdin();
-        } else if (input.empty()) {
-          child.close_stdin();
-        }
-        continue;
-      }
-      char buffer[65536];
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      std::string& sink = fd == child.stdout_fd() ? output.out : output.err;
-      if (n > 0) {
-        if (max_output && static_cast<size_t>(n) > *max_output - sink.size()) {
-          end(child);
-          return make_error("output too large");
-        }
-        sink.append(buffer, static_cast<size_t>(n));
-      } else if (fd == child.stdout_fd()) {
-        child.close_stdout();
-      } else {
-        child.close_stderr();
+      if (fds[i].fd == child.stdin_fd()) {
+        feed_input(child, input, output);
+      } else if (read_output(child, fds[i].fd, output, max_output) == OutputRead::PastBound) {
+        stop_at_limit(child, command);
+        return make_error("output too large");
       }
     }
   }
-  if (limit) {
-    // The pipes are closed; wait for the exit itself within the same limit.
-    while (!child.try_wait()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        end(child);
-        return make_error("timed out");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  if (deadline && !ends_by(child, *deadline)) {
+    stop_at_limit(child, command);
+    return make_error("timed out");
   }
   output.status = child.wait();
   return output;

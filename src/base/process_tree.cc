@@ -1,6 +1,5 @@
 #include "base/process_tree.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -14,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "base/files.h"
+#include "base/proc.h"
 #include "base/text.h"
 
 namespace loomwise {
@@ -28,14 +27,10 @@ struct ProcessEntry {
   char state = '?';
 };
 
-std::string proc_file(pid_t pid, const char* name) {
-  return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
 // True when one entry of the process's initial environment is exactly `mark`
 // ("NAME=value"): a value that merely begins with the mark's value is another mark.
 bool carries_mark(pid_t pid, const std::string& mark) {
-  const std::string environ = read_file(proc_file(pid, "environ")).value_or("");
+  const std::string environ = process_environment(pid);
   for (size_t at = 0; at < environ.size();) {
     size_t end = environ.find('\0', at);
     if (end == std::string::npos) end = environ.size();
@@ -45,44 +40,16 @@ bool carries_mark(pid_t pid, const std::string& mark) {
   return false;
 }
 
-// The fields of /proc/<pid>/stat that matter here. The command name, in parentheses,
-// may hold spaces and parentheses itself, so the fields are counted from its last ")".
 std::optional<ProcessEntry> read_entry(pid_t pid) {
-  std::optional<std::string> stat = read_file(proc_file(pid, "stat"));
+  std::optional<ProcessStat> stat = read_process_stat(pid);
   if (!stat) return std::nullopt;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;  // fields[0] is field 3, the state
-  size_t at = close + 1;
-  while (fields.size() < 20) {
-    at = stat->find_first_not_of(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    size_t end = stat->find(' ', at);
-    fields.push_back(stat->substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end;
-  }
-  if (fields.size() < 20) return std::nullopt;
-  ProcessEntry entry;
-  entry.id.pid = pid;
-  entry.state = fields[0].empty() ? '?' : fields[0][0];
-  entry.parent = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
-  entry.session = static_cast<pid_t>(std::strtol(fields[3].c_str(), nullptr, 10));
-  entry.id.start = std::strtoull(fields[19].c_str(), nullptr, 10);
-  return entry;
+  return ProcessEntry{.id = {pid, stat->start}, .parent = stat->parent, .session = stat->session, .state = stat->state};
 }
 
 std::vector<ProcessEntry> process_table() {
   std::vector<ProcessEntry> table;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return table;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (std::optional<ProcessEntry> entry = read_entry(static_cast<pid_t>(pid))) table.push_back(*entry);
-  }
-  ::closedir(proc);
+  for (pid_t pid : process_ids())
+    if (std::optional<ProcessEntry> entry = read_entry(pid)) table.push_back(*entry);
   return table;
 }
 

@@ -8,6 +8,16 @@
 // Every process is held with its start time, and a signal goes only to a process that
 // still has it, so a pid that the system has given to another process meanwhile is
 // never signalled.
+//
+// The program ends processes three ways, which differ in what they reach and how fast:
+// - Child::kill_group (process.h): SIGKILL to the process group of a child started
+//   with its own (a git step past its limit, a dev server), at once and without a look
+//   at /proc. It reaches what stayed in the group only.
+// - end_child_and_descendants: a long-lived child (the engine, the kernel) whose
+//   commands leave its group and session. What it started is found by parent links,
+//   sessions and its mark, asked to end (SIGTERM) and killed after a grace.
+// - end_processes on processes_of_run: what a run that is no more left running, with no
+//   child to reap; found by the run's name alone, the same ending as above.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +34,7 @@ namespace loomwise {
 
 struct ProcessId {
   pid_t pid = 0;
-  unsigned long long start = 0;  // start time in clock ticks after boot (/proc/<pid>/stat)
+  unsigned long long start = 0;  // ProcessStat::start (base/proc.h): clock ticks after boot
   bool operator==(const ProcessId&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "base/app_values.h"
 #include "base/json.h"
 #include "base/listening_sockets.h"
+#include "base/proc.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -27,12 +28,6 @@ namespace loomwise {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path own_executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
 
 bool exists_at(const fs::path& path) {
   struct stat st {};
@@ -66,7 +61,7 @@ std::string choose_engine_executable(std::string_view configured, const fs::path
 }
 
 std::string engine_executable() {
-  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir(),
+  return choose_engine_executable(env_or_default("OPENCODE_BIN", ""), own_executable_dir().value_or(fs::path()),
                                   {std::begin(ENGINE_FIXED_PATHS), std::end(ENGINE_FIXED_PATHS)});
 }
 

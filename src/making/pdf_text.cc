@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/no_destructor.h"
+#include "base/proc.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -46,9 +47,8 @@ fs::path pdf_reader_path() {
     MutexLock lock(READER_MUTEX);
     if (*READER_OVERRIDE) return **READER_OVERRIDE;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path(PDF_READER_NAME) : exe.parent_path() / PDF_READER_NAME;
+  std::optional<fs::path> dir = own_executable_dir();
+  return dir ? *dir / PDF_READER_NAME : fs::path(PDF_READER_NAME);
 }
 
 Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits& limits,

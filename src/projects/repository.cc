@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "base/settings.h"
 #include "base/text.h"
 
@@ -344,17 +345,12 @@ size_t remove_git_locks(const std::filesystem::path& dir, const std::function<bo
 
   // Who holds them: a process that has one open, or any process at work in the project.
   const fs::path project = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    std::error_code cwd_ec;
-    fs::path cwd = fs::read_symlink(it->path() / "cwd", cwd_ec);
-    if (while_idle && !cwd_ec && lies_within(cwd, project)) return 0;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+  for (pid_t pid : process_ids()) {
+    std::optional<fs::path> cwd = process_cwd(pid);
+    if (while_idle && cwd && lies_within(*cwd, project)) return 0;
+    for (const fs::path& fd : open_descriptors(pid)) {
       struct stat open {};
-      if (::stat(fd->path().c_str(), &open) != 0) continue;
+      if (::stat(fd.c_str(), &open) != 0) continue;
       std::erase_if(locks, [&](const Lock& lock) { return lock.dev == open.st_dev && lock.ino == open.st_ino; });
     }
   }
@@ -551,14 +547,14 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
 }
 
 size_t remove_stale_git_locks(const std::filesystem::path& dir) {
-  std::optional<long long> started = process_started_at(::getpid());
+  std::optional<std::time_t> started = process_started_at(::getpid());
   if (!started) return 0;
   return remove_git_locks(dir, [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; }, true);
 }
 
 size_t remove_stale_push_views(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
-  std::optional<long long> started = process_started_at(::getpid());
+  std::optional<std::time_t> started = process_started_at(::getpid());
   const fs::path repository = dir / ".git";
   struct stat st {};
   if (!started || ::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/app_values.h"
+#include "base/proc.h"
 #include "shell/gtk_app.h"
 
 namespace loomwise::shell {
@@ -61,16 +63,7 @@ void GtkApp::show_message(const std::string& title, const std::string& text) {
 }
 
 std::optional<fs::path> GtkApp::data_dir() const {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else if (auto home = home_dir()) {
-    base = *home / ".local/share";
-  } else {
-    return std::nullopt;
-  }
-  return base / context_.config.identifier;
+  return user_data_dir(context_.config.identifier, home_dir());
 }
 
 bool GtkApp::has_window(const std::string& label) {
@@ -88,10 +81,7 @@ void GtkApp::show_and_focus(const std::string& label) {
 }
 
 std::optional<fs::path> GtkApp::resource_dir() const {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
+  return own_executable_dir();
 }
 
 std::optional<fs::path> GtkApp::home_dir() const {
