@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/process_tree.h"
+#include "base/proc.h"
 #include "base/settings.h"
 
 extern char** environ;
@@ -241,7 +241,7 @@ StringArray child_environment(const Command& command) {
     if (!drop && key != RUN_VARIABLE) env.items.emplace_back(entry);
   }
   for (auto& kv : command.env) env.items.push_back(kv.first + "=" + kv.second);
-  // Every child carries the name of this run (see process_tree.h).
+  // Every child carries the name of this run (RUN_VARIABLE).
   if (command.of_this_run && std::none_of(command.env.begin(), command.env.end(),
                                           [](const auto& kv) { return kv.first == RUN_VARIABLE; }))
     env.items.push_back(std::string(RUN_VARIABLE) + "=" + this_run());
@@ -328,6 +328,15 @@ int set_attributes(const Command& command, posix_spawnattr_t& attributes) {
 }
 
 }  // namespace
+
+const std::string& this_run() {
+  // Never destroyed: a child may be started on another thread while the program exits.
+  static const std::string& run = *new std::string([] {
+    std::optional<ProcessStat> self = read_process_stat(::getpid());
+    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->start : 0);
+  }());
+  return run;
+}
 
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = program_to_start(command);

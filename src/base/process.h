@@ -25,6 +25,16 @@ namespace loomwise {
 
 enum class Stdio { Inherit, Null, Pipe };
 
+// The variable that names the run of the program that started a process. Every child
+// that spawn() starts carries this run's name, and what it starts inherits it, so the
+// processes that a run left behind are found after its end, however it ended
+// (process_tree.h).
+inline constexpr const char* RUN_VARIABLE = "LOOMWISE_RUN";
+
+// This run's name: the program's pid and start time ("<pid>-<ticks>"), which no other
+// process ever has.
+const std::string& this_run();
+
 struct Command {
   // A path, or a plain name looked up on PATH.
   std::string program;
@@ -43,7 +53,7 @@ struct Command {
   // The child leads a process group of its own (its id is the child's pid), so that
   // everything it starts can be ended together with Child::kill_group().
   bool own_process_group = false;
-  // The child carries this run's name (RUN_VARIABLE in process_tree.h), and so does all
+  // The child carries this run's name (RUN_VARIABLE above), and so does all
   // that it starts, so that what a run left running is ended at the next start. False
   // for a child that hands its work over to the desktop (the URL opener): what it
   // starts, a browser say, is the user's and outlives the program.

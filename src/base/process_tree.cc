@@ -98,15 +98,6 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string&
 
 }  // namespace
 
-const std::string& this_run() {
-  // Never destroyed: a child may be started on another thread while the program exits.
-  static const std::string& run = *new std::string([] {
-    std::optional<ProcessEntry> self = read_entry(::getpid());
-    return std::to_string(::getpid()) + "-" + std::to_string(self ? self->id.start : 0);
-  }());
-  return run;
-}
-
 bool run_is_live(std::string_view run) {
   size_t dash = run.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == run.size() ||

@@ -41,15 +41,6 @@ struct ProcessId {
 // The variable of the environment that marks a child's process tree.
 inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
 
-// The variable that names the run of the program that started a process. Every child
-// that spawn() starts carries this run's name, and what it starts inherits it, so the
-// processes that a run left behind are found after its end, however it ended.
-inline constexpr const char* RUN_VARIABLE = "LOOMWISE_RUN";
-
-// This run's name: the program's pid and start time ("<pid>-<ticks>"), which no other
-// process ever has.
-const std::string& this_run();
-
 // True while the named run's program still runs (a process with that pid and start
 // time lives). False for a text that names no run.
 bool run_is_live(std::string_view run);
