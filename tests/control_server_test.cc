@@ -345,7 +345,9 @@ TEST_F(ControlServer, HostHeaderMustNameThisServer) {
     int status;
   } cases[] = {
       {"127.0.0.1:" + port, "GET", "/", 200},
-      {"localhost:" + port, "GET", "/", 200},
+      {"[::1]:" + port, "GET", "/", 200},
+      {"localhost:" + port, "GET", "/", 403},  // the page host serves only pages
+      {"localhost:" + port, "GET", "/p/site/a%20b.html", 200},
       {"evil.example:" + port, "GET", "/", 403},
       {"localhost:4272", "GET", "/", 403},  // not the port this server listens on
       {"127.0.0.1", "GET", "/", 403},

@@ -848,11 +848,12 @@ TEST_F(Desktop, RulesWithoutTheirCacheAndLookAlikeHosts) {
 }
 
 // A page that the model wrote, in the UI's preview frame and then as the window's own
-// page: it runs (its module script, its forms, its fetches of its own files) and shows,
-// but it is of no origin the program knows, so every way it tries the program's routes
-// fails: the account token by fetch, a chat post, a POST form, and the loads that carry
-// no Origin (an image, a frame, a script, a no-cors fetch and a GET form of
-// "/api/open", which would hand the browser an address). The UI keeps the whole API.
+// page: the window is sent to it on the page host, where it runs (its module script,
+// its forms, its fetches of its own files) and shows, but every way it tries the
+// program's routes fails, on its own origin and at the UI's: the account token by
+// fetch, a chat post, a POST form, and the loads that carry no Origin (an image, a
+// frame, a script, a no-cors fetch and a GET form of "/api/open", which would hand the
+// browser an address). The UI keeps the whole API.
 TEST_F(Desktop, APreviewPageReachesNoneOfTheProgramsRoutes) {
   Result<int> probe_port = start_listening(dir.path() / "published", 0, probe_route);
   ASSERT_TRUE(probe_port.ok()) << probe_port.error();
@@ -971,10 +972,10 @@ window.addEventListener('load', function () {
   for (std::string where : {"framed", "top"}) {
     ASSERT_TRUE(wait_until([&] { return report_of(where).has_value(); }, 30s))
         << where << " " << ::testing::PrintToString(reports()) << program.output();
-    EXPECT_EQ(*report_of(where), (Json{{"where", where}, {"origin", "null"}, {"module", "ran"},
-                                       {"own", "200 {\"n\":1}"}, {"token", "refused"},
-                                       {"tokenByAddress", "refused"}, {"chat", "refused"},
-                                       {"log", "0"}, {"form", "form ?q=1"}, {"loads", "done"}}))
+    EXPECT_EQ(*report_of(where), (Json{{"where", where}, {"origin", "http://localhost:4272"}, {"module", "ran"},
+                                       {"own", "200 {\"n\":1}"}, {"token", "403 {\"error\":\"forbidden\"}"},
+                                       {"tokenByAddress", "refused"}, {"chat", "403"},
+                                       {"log", "403"}, {"form", "form ?q=1"}, {"loads", "done"}}))
         << where;
   }
   EXPECT_TRUE(screenshot_until("preview-top", shows_page));

@@ -33,7 +33,9 @@ class Routing : public ::testing::Test {
 };
 
 // Routed: taken by a row, whichever answer that feature gives (it may not be linked in).
-enum class Outcome { Shell, Preview, Published, LoopbackOnly, Forbidden, NotFound, Preflight, Routed };
+// Refused: a page's file kept from another site (plain text, before any lookup).
+// ToPageHost: sent to the same target on the page host.
+enum class Outcome { Shell, Preview, Published, LoopbackOnly, Forbidden, Refused, ToPageHost, NotFound, Preflight, Routed };
 
 struct Case {
   std::string method;
@@ -75,6 +77,15 @@ void expect_outcome(const HttpResponse& r, const Case& c) {
       EXPECT_EQ(r.body, R"({"error":"forbidden"})") << c;
       EXPECT_EQ(header_of(r, "Content-Type"), "application/json") << c;
       EXPECT_FALSE(cors) << c;
+      break;
+    case Outcome::Refused:
+      EXPECT_EQ(r.status, 403) << c;
+      EXPECT_EQ(r.body, "forbidden") << c;
+      EXPECT_FALSE(cors) << c;
+      break;
+    case Outcome::ToPageHost:
+      EXPECT_EQ(r.status, 302) << c;
+      EXPECT_EQ(header_of(r, "Location"), "http://localhost:4272" + c.target) << c;
       break;
     case Outcome::NotFound:
       EXPECT_EQ(r.status, 404) << c;
@@ -136,9 +147,8 @@ TEST_F(Routing, OriginAndHostRules) {
       {"GET", "/api/session-token", LOOPBACK, H{{"Host", "evil.example:4272"}},
        Outcome::Forbidden},
       {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4272"}}, Outcome::Shell},
-      {"GET", "/", LOOPBACK, H{{"Host", "localhost:4272"}}, Outcome::Shell},
-      {"GET", "/", LOOPBACK, H{{"Host", "LocalHost:4272"}}, Outcome::Shell},
       {"GET", "/", LOOPBACK, H{{"Host", "[::1]:4272"}}, Outcome::Shell},
+      {"GET", "/", LOOPBACK, H{{"Host", "[::1]:4273"}}, Outcome::Forbidden},
       {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1"}}, Outcome::Forbidden},
       {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4273"}}, Outcome::Forbidden},
       {"GET", "/", LOOPBACK, H{{"Host", "127.0.0.1:4272.evil.example"}}, Outcome::Forbidden},
@@ -180,10 +190,14 @@ TEST_F(Routing, PagesOfProjectsReachNoProgramRoute) {
       {"GET", "/api/none", LOOPBACK, H{}, Outcome::Shell},
       // GitLab's page sends the browser back to the callback, which needs the flow's state.
       {"GET", "/oauth/callback?code=c&state=s", LOOPBACK, cross, Outcome::Routed},
-      // What a page needs: its own files, from its opaque origin too.
-      {"GET", "/preview/site/", LOOPBACK, H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+      // What a sandboxed page needs: its own files, from its opaque origin too.
+      {"GET", "/preview/site/", LOOPBACK,
+       H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:4272/preview/site/a"},
+         {"Host", "127.0.0.1:4272"}},
        Outcome::Preview},
-      {"GET", "/preview/site/", LOOPBACK, cross, Outcome::Preview},
+      {"GET", "/preview/site/", LOOPBACK, H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+       Outcome::Refused},
+      {"GET", "/preview/site/", LOOPBACK, cross, Outcome::Refused},
       {"GET", "/p/site/", LOOPBACK, H{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
        Outcome::Published},
       {"GET", "/", LOOPBACK, cross, Outcome::Shell},
@@ -191,6 +205,62 @@ TEST_F(Routing, PagesOfProjectsReachNoProgramRoute) {
       {"POST", "/preview/site/", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
       {"HEAD", "/preview/site/", LOOPBACK, H{{"Origin", "null"}}, Outcome::Forbidden},
       {"GET", "/preview/site/", LOOPBACK, H{{"Origin", "https://evil.example"}}, Outcome::Forbidden},
+  };
+  for (const Case& c : cases)
+    expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);
+}
+
+// The pages of projects have an origin of their own, the page host: a browser that opens
+// one on the UI's origin is sent there, and there nothing but those pages is served.
+// Another site's loads of a preview are refused alike for an existing and a missing
+// project; its navigations, and any site's loads of a published page, are served.
+TEST_F(Routing, PagesHaveAnOriginOfTheirOwn) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H own{{"Host", "127.0.0.1:4272"}};
+  const H page{{"Host", "localhost:4272"}};
+  auto with = [](H headers, H more) {
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  const H navigate{{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-origin"}};
+  const H from_other{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"},
+                     {"Referer", "https://other.example/"}};
+  const H from_same_site{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "http://localhost:5173"}};
+  const Case cases[] = {
+      {"GET", "/preview/site/", LOOPBACK, with(own, navigate), Outcome::ToPageHost},
+      {"GET", "/p/site/?a=1&b", LOOPBACK, with(own, navigate), Outcome::ToPageHost},
+      {"GET", "/preview/site/", LOOPBACK, with(own, {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "cross-site"}}),
+       Outcome::ToPageHost},
+      {"GET", "/preview/site/", LOOPBACK, own, Outcome::Preview},  // a client that is no browser
+      {"GET", "/preview/site/", LOOPBACK, navigate, Outcome::Preview},  // no host named
+      {"GET", "/p/site/", LAN, with({{"Host", "192.168.1.10:4272"}}, navigate), Outcome::Published},
+      {"GET", "/", LOOPBACK, with(own, navigate), Outcome::Shell},
+      // The page host: the pages, their own loads, and nothing else.
+      {"GET", "/preview/site/", LOOPBACK, with(page, navigate), Outcome::Preview},
+      {"GET", "/preview/site/", LOOPBACK,
+       with(page, {{"Origin", "http://localhost:4272"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}),
+       Outcome::Preview},
+      {"GET", "/p/site/", LOOPBACK, with({{"Host", "LOCALHOST:4272"}}, navigate), Outcome::Published},
+      {"GET", "/", LOOPBACK, with(page, navigate), Outcome::Forbidden},
+      {"GET", "/assets/app.js", LOOPBACK, page, Outcome::Forbidden},
+      {"GET", "/api/session-token", LOOPBACK, with(page, {{"Sec-Fetch-Site", "same-origin"}}), Outcome::Forbidden},
+      {"GET", "/api/session-token", LOOPBACK, page, Outcome::Forbidden},
+      {"POST", "/api/chat", LOOPBACK, with(page, {{"Origin", "http://localhost:4272"}}), Outcome::Forbidden},
+      {"OPTIONS", "/api/chat", LOOPBACK, page, Outcome::Forbidden},
+      {"GET", "/oauth/callback?code=c&state=s", LOOPBACK, page, Outcome::Forbidden},
+      {"HEAD", "/preview/site/", LOOPBACK, page, Outcome::Forbidden},
+      // Another site: its loads of a preview are refused before any lookup.
+      {"GET", "/preview/site/", LOOPBACK, with(own, from_other), Outcome::Refused},
+      {"GET", "/preview/missing/logo.svg", LOOPBACK, with(own, from_other), Outcome::Refused},
+      {"GET", "/preview/site/", LOOPBACK, with(page, from_other), Outcome::Refused},
+      {"GET", "/preview/missing/logo.svg", LOOPBACK, with(page, from_other), Outcome::Refused},
+      {"GET", "/preview/x/../../etc", LOOPBACK, with(page, from_other), Outcome::Refused},
+      {"GET", "/preview/site/", LOOPBACK, with(page, from_same_site), Outcome::Refused},
+      {"GET", "/preview/site/", LOOPBACK, with(own, {{"Sec-Fetch-Site", "same-site"}}), Outcome::Refused},
+      {"GET", "/preview/site/", LOOPBACK, with(page, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}),
+       Outcome::Preview},
+      {"GET", "/p/site/", LOOPBACK, with(page, from_other), Outcome::Published},
+      {"GET", "/p/site/", LAN, with({{"Host", "192.168.1.10:4272"}}, from_other), Outcome::Published},
   };
   for (const Case& c : cases)
     expect_outcome(call_route(c.method, c.target, "", c.headers, c.remote), c);

@@ -65,9 +65,12 @@ TEST_F(StaticFiles, ShellBundle) {
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(header_of(r, "Content-Type"), c.type) << c.target;
-    ASSERT_EQ(r.headers.size(), 4u) << c.target;
+    ASSERT_EQ(r.headers.size(), 6u) << c.target;
     EXPECT_EQ(r.headers[0].first, "Content-Type") << c.target;  // then the CORS headers
     expect_cors(r, true, c.target);
+    // and what keeps other origins from framing it
+    EXPECT_EQ(r.headers[4], (std::pair<std::string, std::string>{"Content-Security-Policy", "frame-ancestors 'self'"}));
+    EXPECT_EQ(r.headers[5], (std::pair<std::string, std::string>{"X-Frame-Options", "SAMEORIGIN"}));
   }
 }
 
@@ -123,26 +126,29 @@ TEST_F(StaticFiles, PreviewsAndPublishedSites) {
   }
 }
 
-// A preview or a published page runs sandboxed (an opaque origin); the requests that
-// such a page makes for its own files ("Origin: null": module scripts, fetches) may read
-// them. A sandboxed frame of another site, or a page of another project, says "null"
-// too, but names no page of this project in "Referer": it reads nothing. The shell
-// bundle is the program's own and is never sandboxed.
-TEST_F(StaticFiles, PagesOfProjectsAreServedSandboxed) {
+// A page of a project answered on the UI's origin (a "Host" of 127.0.0.1 or none) runs
+// sandboxed (an opaque origin); the requests that such a page makes for its own files
+// ("Origin: null": module scripts, fetches) may read them. A sandboxed frame of another
+// site, or a page of another project, says "null" too, but names no page of this
+// project in "Referer": it reads nothing. On the page host and under a local-network
+// address a page is a plain page. The shell bundle is the program's own: never
+// sandboxed, and no other origin may frame it.
+TEST_F(StaticFiles, PagesAreSandboxedOnlyOnTheProgramsOrigin) {
   const std::string sandbox = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+  const std::string frames = "frame-ancestors 'self'";
   using H = std::vector<std::pair<std::string, std::string>>;
   const std::string own = "http://127.0.0.1:4272";
+  const std::string page = "http://localhost:4272";
   struct Case {
     std::string target;
     H headers;
     std::string policy, allow_origin;
   } cases[] = {
       {"/preview/site/", {}, sandbox, own},
+      {"/preview/site/", {{"Host", "127.0.0.1:4272"}}, sandbox, own},
       {"/preview/site/logo.PNG", {{"Origin", own}}, sandbox, own},
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/site/"}}, sandbox, "null"},
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/site?x#y"}}, sandbox, "null"},
-      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", "http://localhost:4272/preview/site/"},
-                              {"Host", "localhost:4272"}}, sandbox, "null"},
       {"/preview/site/sub/", {{"Origin", "null"}}, sandbox, own},
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", "https://other.example/preview/site/"}}, sandbox, own},
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/preview/other/"}}, sandbox, own},
@@ -151,14 +157,20 @@ TEST_F(StaticFiles, PagesOfProjectsAreServedSandboxed) {
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "0/preview/site/"}}, sandbox, own},
       {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", own + "/x?/preview/site/"}}, sandbox, own},
       {"/p/site/", {}, sandbox, ""},
-      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", "http://192.168.1.10:4272/p/site/"},
-                             {"Host", "192.168.1.10:4272"}}, sandbox, "null"},
-      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", own + "/p/site/"}, {"Host", "192.168.1.10:4272"}},
-       sandbox, ""},
       {"/p/site/style.css", {{"Origin", "null"}}, sandbox, ""},
       {"/p/site/style.css", {{"Origin", "https://other.example"}}, sandbox, ""},
-      {"/", {}, "", own},
-      {"/assets/app.js", {}, "", own},
+      // The page host and the local-network address.
+      {"/preview/site/", {{"Host", "localhost:4272"}}, "", own},
+      {"/preview/site/logo.PNG", {{"Host", "localhost:4272"}, {"Origin", page}}, "", own},
+      {"/preview/site/sub/", {{"Origin", "null"}, {"Referer", page + "/preview/site/"}, {"Host", "localhost:4272"}},
+       "", "null"},
+      {"/p/site/", {{"Host", "localhost:4272"}}, "", ""},
+      {"/p/site/", {{"Host", "192.168.1.10:4272"}}, "", ""},
+      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", "http://192.168.1.10:4272/p/site/"},
+                             {"Host", "192.168.1.10:4272"}}, "", "null"},
+      {"/p/site/style.css", {{"Origin", "null"}, {"Referer", own + "/p/site/"}, {"Host", "192.168.1.10:4272"}}, "", ""},
+      {"/", {}, frames, own},
+      {"/assets/app.js", {}, frames, own},
   };
   for (const Case& c : cases) {
     HttpResponse r = call_route("GET", c.target, "", c.headers);
@@ -166,6 +178,7 @@ TEST_F(StaticFiles, PagesOfProjectsAreServedSandboxed) {
     EXPECT_EQ(r.status, 200) << what;
     EXPECT_EQ(header_of(r, "Content-Security-Policy"), c.policy) << what;
     EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), c.allow_origin) << what;
+    EXPECT_EQ(header_of(r, "X-Frame-Options"), c.policy == frames ? "SAMEORIGIN" : "") << what;
   }
 }
 

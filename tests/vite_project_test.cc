@@ -1,85 +1,25 @@
 // A real Vite project (tests/fixtures/vite-site) previewed through its dev server and
-// published from its build. Vite is installed from the npm registry once into
-// .cache/ of the source tree (or $LOOMWISE_TEST_CACHE) and reused by later runs; when
-// the registry cannot be reached the tests are skipped.
-#include <fcntl.h>
+// published from its build. Vite is installed from the npm registry once
+// (support/vite_cache.h); when the registry cannot be reached the tests are skipped.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/unique_fd.h"
 #include "projects/dev_servers.h"
 #include "projects/publish.h"
 #include "server/control_server.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
+#include "support/vite_cache.h"
 
 namespace loomwise {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using testing::cached_node_modules;
 using testing::shared_data_dir;
-
-const fs::path FIXTURE = fs::path(LOOMWISE_SOURCE_DIR) / "tests" / "fixtures" / "vite-site";
-
-fs::path cache_dir() {
-  const char* custom = std::getenv("LOOMWISE_TEST_CACHE");
-  fs::path root = custom && *custom ? fs::path(custom) : fs::path(LOOMWISE_SOURCE_DIR) / ".cache";
-  return root / "vite-site";
-}
-
-// The fixture's packages installed in the cache: its node_modules, or an error that
-// says why it could not be installed. Runs the install at most once per package.json
-// content, under a lock that parallel test programs share.
-Result<fs::path> cached_node_modules() {
-  const fs::path cache = cache_dir();
-  std::error_code ec;
-  fs::create_directories(cache, ec);
-  UniqueFd lock(::open((cache / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) return make_error("cannot lock " + cache.string());
-
-  std::optional<std::string> package = read_file(FIXTURE / "package.json");
-  if (!package) return make_error("fixture package.json missing");
-  if (read_file(cache / "installed-package.json") == package && fs::is_directory(cache / "node_modules"))
-    return cache / "node_modules";
-
-  // A recent failed attempt is not repeated, so that an unreachable registry costs one
-  // attempt per run rather than one per test.
-  const fs::path failed = cache / "install-failed";
-  auto failed_at = fs::last_write_time(failed, ec);
-  if (!ec && fs::file_time_type::clock::now() - failed_at < 15min)
-    return make_error(read_file(failed).value_or("an earlier attempt failed"));
-
-  fs::remove_all(cache / "node_modules", ec);
-  fs::remove(cache / "installed-package.json", ec);
-  if (!write_file_atomic(cache / "package.json", *package)) return make_error("cannot write the cache");
-  Command install{.program = "npm",
-                  .args = {"install", "--no-audit", "--no-fund", "--no-update-notifier",
-                           "--fetch-retries=0", "--fetch-timeout=30000"}};
-  install.cwd = cache;
-  install.env = {{"npm_config_cache", (cache / "npm").string()},
-                 {"npm_config_userconfig", (cache / "npmrc").string()},
-                 {"npm_config_offline", "false"}};
-  install.out = install.err = Stdio::Pipe;
-  Result<Output> run = run_command(install, {}, std::chrono::milliseconds(240s));
-  std::string why;
-  if (!run) why = "npm install: " + run.error();
-  else if (run->status != 0 || !fs::is_directory(cache / "node_modules" / "vite"))
-    why = "npm install failed: " + run->out + run->err;
-  if (!why.empty()) {
-    (void)write_file_atomic(failed, why.substr(0, 2000));
-    return make_error(why.substr(0, 2000));
-  }
-  fs::remove(failed, ec);
-  if (!write_file_atomic(cache / "installed-package.json", *package))
-    return make_error("cannot write the cache stamp");
-  return cache / "node_modules";
-}
 
 class ViteProject : public ::testing::Test {
  protected:
@@ -95,7 +35,7 @@ class ViteProject : public ::testing::Test {
                    << modules.error();
     dir_ = projects_dir() / "vite-site";
     fs::remove_all(dir_);
-    fs::copy(FIXTURE, dir_, fs::copy_options::recursive);
+    fs::copy(testing::vite_fixture(), dir_, fs::copy_options::recursive);
     fs::copy(*modules, dir_ / "node_modules",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
@@ -145,11 +85,13 @@ TEST_F(ViteProject, PublishesItsBuild) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, *index);
-  size_t at = index->find("./assets/");
+  // Built for the path it is published under, though its configuration gives no base.
+  const std::string assets = "/p/vite-site/assets/";
+  size_t at = index->find("\"" + assets);
   ASSERT_NE(at, std::string::npos) << *index;
-  std::string bundle = index->substr(at + 2, index->find('"', at) - at - 2);
+  std::string bundle = index->substr(at + 1, index->find('"', at + 1) - at - 1);
   std::optional<testing::WireResponse> script =
-      testing::http_request(port, "GET", "/p/vite-site/" + bundle);
+      testing::http_request(port, "GET", bundle);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200) << bundle;
   EXPECT_NE(script->body.find("dataset.ready"), std::string::npos);

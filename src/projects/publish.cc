@@ -128,6 +128,25 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const fs::
   return ok_status();
 }
 
+// Whether the project's build script ends in a Vite build ("vite build", "tsc -b && vite
+// build"): what the package manager adds to its command line then goes to Vite.
+bool build_ends_in_vite(const fs::path& project) {
+  std::optional<std::string> text = read_regular_file_up_to(project / "package.json", SETTINGS_FILE_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return false;
+  std::optional<Json> package = parse_json(*text);
+  if (!package || !package->is_object()) return false;
+  auto scripts = package->find("scripts");
+  if (scripts == package->end() || !scripts->is_object()) return false;
+  auto build = scripts->find("build");
+  if (build == scripts->end() || !build->is_string()) return false;
+  std::string_view line = build->get_ref<const std::string&>();
+  if (size_t cut = line.find_last_of("&|;"); cut != std::string_view::npos) line.remove_prefix(cut + 1);
+  line = trim_white_space(line);
+  std::string_view program = line.substr(0, line.find(' '));
+  if (program != "vite" && !program.ends_with("/vite")) return false;
+  line.remove_prefix(program.size());
+  return trim_white_space(line).starts_with("build");
+}
 
 std::string project_name(const fs::path& project) {
   fs::path last = project.filename();
@@ -207,6 +226,7 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
   if (!real_project || !fs::is_directory(*real_project, ec))
     return make_error("Project directory not found.");
 
+  const std::string slug = project_slug(project_name(project));
   fs::path source;
   if (has_package_script(project, "build")) {
     const std::string manager = detect_package_manager(project);
@@ -216,7 +236,16 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
       if (Result<Output> installed = run_package_step(manager, project, {"install"});
           !installed && stopped_at_limit(installed.error()))
         return make_error(installed.error());
-    Result<Output> build = run_package_step(manager, project, {"run", "build"});
+    // Vite writes the addresses of a site's assets from the root ("/assets/...") unless
+    // told the path it is served under: the published site's. npm passes to the script
+    // what follows "--"; the others what follows the script's name (pnpm would pass a
+    // "--" on as well).
+    std::vector<std::string> build_args = {"run", "build"};
+    if (build_ends_in_vite(project)) {
+      if (manager == "npm") build_args.push_back("--");
+      build_args.push_back("--base=/p/" + slug + "/");
+    }
+    Result<Output> build = run_package_step(manager, project, build_args);
     if (!build && stopped_at_limit(build.error())) return make_error(build.error());
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
@@ -241,7 +270,6 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
     return make_error("No web project here — need an index.html or a package.json build script.");
   }
 
-  const std::string slug = project_slug(project_name(project));
   const fs::path destination = published / slug;
   // The copy is made beside the destination and swapped in only once it is complete,
   // so a copy that fails (a full disk, a read-only folder) leaves the earlier published

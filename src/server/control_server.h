@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/app_handle.h"
@@ -103,6 +104,23 @@ Result<int> start_listening(std::filesystem::path published, int port,
 HttpResponse serve_request(const HttpRequest& request, const std::filesystem::path& published,
                            RouteHandler route = nullptr);
 
+// The host name under which this machine's browsers are shown the pages of projects
+// (previews and published sites): an origin of their own on the same server and port,
+// a site apart from CONTROL_ORIGIN's, so that a page shares no storage or cookies with
+// the UI and its requests to the program's routes count as another site's.
+inline constexpr std::string_view PAGE_HOST_NAME = "localhost";
+
+// Whether a "Host" value names this server as the UI's origin may: 127.0.0.1, localhost
+// or [::1] (any case) with `port`. Any other name (one that a page of another site had
+// resolved to this machine, or a local-network address) is refused for all but "/p/".
+bool is_own_host(std::string_view host, int port);
+
+// Whether a "Host" value is the page host with `port` (any case).
+bool is_page_host(std::string_view host, int port);
+
+// "http://localhost:<port>": the origin of the pages of projects.
+std::string page_origin(int port);
+
 // True for an IPv4 peer 127.x.x.x or exactly ::1; false when the peer is unknown.
 bool is_loopback_peer(const HttpRequest& request);
 
@@ -112,7 +130,9 @@ bool is_loopback_peer(const HttpRequest& request);
 bool is_refused_peer(const HttpRequest& request);
 
 // The peer, host and origin rules: true when one of them refuses `request`, whose 403
-// answer is then in `response`. They read only the method, the target, the peer, the
+// answer is then in `response`; also true for a browser's navigation to a page of a
+// project on the UI's origin, answered with a redirect to the same target on the page
+// host. On the page host only GET under "/preview/" and "/p/" passes. They read only the method, the target, the peer, the
 // local port and the headers, never the body, so the server applies them as soon as a
 // header is in and answers a refused request without reading its body.
 bool answer_refused_request(const HttpRequest& request, HttpResponse& response);

@@ -23,8 +23,9 @@ bool is_published_get(const HttpRequest& request) {
   return request.method == "GET" && std::string_view(request.target).starts_with("/p/");
 }
 
-// A preview page runs in an opaque origin (its answers carry a sandbox policy), so its
-// fetches of its own files (module scripts, data) come with "Origin: null".
+// A preview answered on the UI's origin runs in an opaque origin (its answers carry a
+// sandbox policy), so its fetches of its own files (module scripts, data) come with
+// "Origin: null".
 bool is_preview_get(const HttpRequest& request) {
   return request.method == "GET" && std::string_view(request.target).starts_with("/preview/");
 }
@@ -52,10 +53,24 @@ bool is_from_another_site(const HttpRequest& request) {
   return site && *site != "same-origin" && *site != "none";
 }
 
-// Hosts under which the control server answers: the loopback names with the port the
-// request came in on (CONTROL_PORT in production). A page on another site can make
-// the browser resolve its own host name to 127.0.0.1 (DNS rebinding); such requests
-// carry that foreign name in "Host" and are refused.
+// Whether a browser says that the request navigates a document (a top page or a frame):
+// a link, a typed address, a form, a frame's "src" or a script setting "location".
+bool is_navigation(const HttpRequest& request) {
+  std::optional<std::string> mode = request.header("Sec-Fetch-Mode");
+  return mode && *mode == "navigate";
+}
+
+// On the page host only the pages of projects are served: a GET under "/preview/" or
+// "/p/". Every other target, the program's routes and the UI shell bundle included, is
+// refused there, so a page of a project never reaches them on its own origin either.
+bool answer_refused_on_page_host(const HttpRequest& request, HttpResponse& response) {
+  if (is_preview_get(request) || is_published_get(request)) return false;
+  json_response_no_cors(response, 403, R"({"error":"forbidden"})");
+  return true;
+}
+
+}  // namespace
+
 bool is_own_host(std::string_view host, int port) {
   const std::string suffix = ":" + std::to_string(port);
   if (!host.ends_with(suffix)) return false;
@@ -66,7 +81,13 @@ bool is_own_host(std::string_view host, int port) {
   return false;
 }
 
-}  // namespace
+bool is_page_host(std::string_view host, int port) {
+  return equals_ignore_ascii_case(host, std::string(PAGE_HOST_NAME) + ":" + std::to_string(port));
+}
+
+std::string page_origin(int port) {
+  return "http://" + std::string(PAGE_HOST_NAME) + ":" + std::to_string(port);
+}
 
 bool is_loopback_peer(const HttpRequest& request) {
   if (!request.remote_addr) return false;
@@ -91,10 +112,20 @@ bool answer_refused_request(const HttpRequest& request, HttpResponse& response) 
     json_response_no_cors(response, 403, R"({"error":"loopback only"})");
     return true;
   }
-  if (is_published_get(request)) return false;
   std::optional<std::string> origin = request.header("Origin");
   std::optional<std::string> host = request.header("Host");
   const int port = request.local_port.value_or(CONTROL_PORT);
+  if (host && is_page_host(*host, port)) return answer_refused_on_page_host(request, response);
+  // A browser that opens a page of a project on the program's own origin (the UI's
+  // preview frame, an address typed or handed out) is sent to the page host with the
+  // same target, where the page runs as on any static host. What is still answered here
+  // goes to clients that name no navigation, and stays sandboxed (static_files.cc).
+  const bool page = is_preview_get(request) || is_published_get(request);
+  if (page && host && is_own_host(*host, port) && is_navigation(request)) {
+    redirect_response(response, page_origin(port) + request.target);
+    return true;
+  }
+  if (is_published_get(request)) return false;
   if (!is_allowed_origin(request, origin) || (host && !is_own_host(*host, port)) ||
       (is_program_route(request.target) && is_from_another_site(request))) {
     json_response_no_cors(response, 403, R"({"error":"forbidden"})");

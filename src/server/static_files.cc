@@ -80,25 +80,40 @@ bool names_directory(const fs::path& path) {
 }
 
 // A page of a project (a preview or a published site) is the model's or the agent's
-// work, not the program's: it runs sandboxed, as a document of an opaque origin, so it
-// shares nothing with the UI on CONTROL_ORIGIN and its requests to the program's routes
-// count as another site's. Its scripts, forms, links, pop-ups (sandboxed alike),
-// dialogs and downloads still work; the frame it is shown in is not its to navigate.
+// work, not the program's. Browsers are shown it on the page host (PAGE_HOST_NAME) or,
+// on the local network, under the machine's address: origins apart from the UI's, where
+// it works as on any static host. What is answered on the UI's own origin (to a client
+// that names no navigation, so is not sent to the page host) runs sandboxed, as a
+// document of an opaque origin that shares nothing with the UI and whose requests to
+// the program's routes count as another site's. Its scripts, forms, links, pop-ups
+// (sandboxed alike), dialogs and downloads still work; the frame it is shown in is not
+// its to navigate.
 constexpr std::string_view PAGE_SANDBOX =
     "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 
-// `with_cors`: the UI may read the answer. `page`: a file of a project, served
-// sandboxed; `from_page` when the request came from a page of the same project (its
-// module scripts and fetches of its own files are CORS requests of its opaque origin).
+// The UI shell bundle is the program's own: no page of another origin may frame it and
+// lay its own buttons under a visitor's clicks.
+constexpr std::string_view SHELL_FRAMES = "frame-ancestors 'self'";
+
+// How a file of a site is answered: `sandbox` on the UI's origin; `null_origin` when a
+// sandboxed page of the same project asked for it (its module scripts and fetches of its
+// own files are CORS requests of its opaque origin).
+struct PageAnswer {
+  bool sandbox = false;
+  bool null_origin = false;
+};
+
+// `with_cors`: the UI may read the answer. `page`: a file of a project, when it is one.
 void file_response(HttpResponse& response, const fs::path& path, ServedFile file,
-                   bool with_cors, bool page = false, bool from_page = false) {
+                   bool with_cors, std::optional<PageAnswer> page = std::nullopt) {
   response.status = 200;
   response.headers.emplace_back("Content-Type", mime_type_for(path));
-  if (page && from_page)
+  if (page && page->null_origin)
     response.headers.emplace_back("Access-Control-Allow-Origin", "null");
   else if (with_cors)
     add_cors_headers(response);
-  if (page) response.headers.emplace_back("Content-Security-Policy", std::string(PAGE_SANDBOX));
+  if (page && page->sandbox)
+    response.headers.emplace_back("Content-Security-Policy", std::string(PAGE_SANDBOX));
   response.body = std::move(file.data);
   response.file = std::move(file.fd);
   response.file_length = response.file.valid() ? file.length : 0;
@@ -148,6 +163,24 @@ bool from_own_page(const HttpRequest& request, std::string_view path, std::strin
   return !site.empty() && site == site_of(path, prefix);
 }
 
+// Whether an answer to the request would be a document of the UI's own origin: its
+// "Host" names this server as the UI's origin may (or it names no host at all), and is
+// not the page host.
+bool answers_on_program_origin(const HttpRequest& request) {
+  std::optional<std::string> host = request.header("Host");
+  if (!host) return true;
+  const int port = request.local_port.value_or(CONTROL_PORT);
+  return is_own_host(*host, port) && !is_page_host(*host, port);
+}
+
+// A browser's load (not a navigation) that a page of another site made: "cross-site",
+// or "same-site" as from a dev server's page on another port of the same host.
+bool is_load_from_another_site(const HttpRequest& request) {
+  std::optional<std::string> site = request.header("Sec-Fetch-Site");
+  std::optional<std::string> mode = request.header("Sec-Fetch-Mode");
+  return site && (*site == "cross-site" || *site == "same-site") && !(mode && *mode == "navigate");
+}
+
 // The preview and published routes: a folder (or a path ending in "/") gives its
 // "index.html"; anything unreadable is 404.
 void serve_site_file(const HttpRequest& request, HttpResponse& response, const fs::path& root,
@@ -166,8 +199,8 @@ void serve_site_file(const HttpRequest& request, HttpResponse& response, const f
     text_response(response, 404, "not found");
     return;
   }
-  file_response(response, file, std::move(*data), with_cors, true,
-                from_own_page(request, path, prefix));
+  file_response(response, file, std::move(*data), with_cors,
+                PageAnswer{answers_on_program_origin(request), from_own_page(request, path, prefix)});
 }
 
 }  // namespace
@@ -226,9 +259,17 @@ void serve_shell_file(const HttpRequest&, HttpResponse& response, const fs::path
     return;
   }
   file_response(response, file, std::move(*data), true);
+  response.headers.emplace_back("Content-Security-Policy", std::string(SHELL_FRAMES));
+  response.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
 }
 
 void serve_preview_file(const HttpRequest& request, HttpResponse& response, std::string_view target) {
+  // A designer's work in progress is no other site's to read. Refused before anything
+  // is looked up, so that an existing and a missing project answer alike.
+  if (is_load_from_another_site(request) && !from_own_page(request, cut_target(target), "/preview/")) {
+    text_response(response, 403, "forbidden");
+    return;
+  }
   const fs::path root = data_dir().empty() ? fs::path() : projects_dir();
   serve_site_file(request, response, root, cut_target(target), "/preview/", true);
 }

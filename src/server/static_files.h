@@ -28,21 +28,25 @@ std::string_view cut_target(std::string_view target);
 // GET of any target no other route takes: the file from the shell bundle `root`, the
 // bundle's "index.html" for a path that names no regular file (so every route of the
 // UI loads its start page); 403 "forbidden" for a path outside the root; 503 when the
-// bundle has no "index.html". Answers with the CORS headers.
+// bundle has no "index.html". Answers with the CORS headers, and with a policy that lets
+// no page of another origin frame the bundle.
 void serve_shell_file(const HttpRequest& request, HttpResponse& response,
                       const std::filesystem::path& root, std::string_view target);
 
 // GET under "/preview/": the file from DATA_DIR/"projects" ("index.html" for a folder);
-// 403 "forbidden" outside it, 404 "not found" when missing. With the CORS headers, and a
-// sandbox policy: a project's page runs as a document of an opaque origin, so it can
-// reach none of the program's routes; the requests of such a page ("Origin: null") may
-// read its files.
+// 403 "forbidden" outside it, 404 "not found" when missing; 403 "forbidden", before
+// anything is looked up, for a browser's load (not a navigation) from another site that
+// no page of the same project made. With the CORS headers. Answered on the UI's origin
+// (not the page host), with a sandbox policy: the page runs as a document of an opaque
+// origin, so it can reach none of the program's routes; the requests of such a page
+// ("Origin: null" and a "Referer" of the same project) may read its files.
 void serve_preview_file(const HttpRequest& request, HttpResponse& response,
                         std::string_view target);
 
 // GET under "/p/": the file from the published directory ("index.html" for a folder);
 // 403 "forbidden" outside it, 404 "not found" when missing. No CORS headers: other
-// machines open these. Sandboxed as the previews are.
+// machines open these. Sandboxed as the previews are when answered on the UI's origin;
+// on the page host and under a local-network address a plain page.
 void serve_published_file(const HttpRequest& request, HttpResponse& response,
                           const std::filesystem::path& published, std::string_view target);
 
