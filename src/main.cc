@@ -28,8 +28,8 @@ int main() {
   fs::path data = *loomwise::user_data_dir(loomwise::EmbeddedConfig().identifier, fs::path(home ? home : "."));
   std::error_code ec;
   fs::create_directories(data, ec);
-  loomwise::remove_stale_leftovers(data);
   loomwise::end_what_dead_runs_left(data);
+  loomwise::remove_stale_leftovers(data);
   loomwise::start_control_server(data, loomwise::own_executable_dir().value_or(fs::path()) / "shell-dist", nullptr);
   for (;;) ::pause();
 #endif

@@ -13,12 +13,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "app/runs.h"
 #include "app/startup.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/process_tree.h"
+#include "fakes/fake_gitlab.h"
+#include "projects/gitlab.h"
 #include "projects/export.h"
 #include "projects/publish.h"
 #include "projects/repository.h"
@@ -334,6 +340,65 @@ TEST_F(Leftovers, ALockThatAKilledGitLeftIsRemovedAndOneStillHeldStays) {
   EXPECT_EQ(git_in(killed, {"status", "--porcelain"}), "");
 }
 
+// This test program started again as another copy of the program (see the test below):
+// with LW_SECOND_START naming a data directory, it makes the start-up clean-up there
+// and ends, before any test runs.
+const bool SECOND_START = [] {
+  const char* data = std::getenv("LW_SECOND_START");
+  if (!data) return false;
+  end_what_dead_runs_left(data);
+  remove_stale_leftovers(data);
+  std::_Exit(0);
+}();
+
+// A second start of the program for the same user (one that cannot listen and stays
+// up) while the first pushes to a slow GitLab touches nothing of the first: its push
+// view and an old lock in another project stay, and the save reaches GitLab.
+TEST(SecondStart, TouchesNothingOfALiveRun) {
+  testing::isolate_environment();
+  const fs::path data = testing::shared_data_dir();
+  end_what_dead_runs_left(data);  // this process is the first copy
+  TempDir work("lw-second-start");
+  testing::FakeGitLab gitlab(work / "gitlab", work / "cert.pem");
+  gitlab.configure({{"push_delay", 6}});
+  ASSERT_TRUE(store_gitlab_connection({gitlab.host(), "fake-token", "designer"}));
+  const fs::path pushed = data / "projects" / "slow-push";
+  const fs::path other = data / "projects" / "other";
+  for (const fs::path& dir : {pushed, other}) {
+    fs::remove_all(dir);
+    write_text(dir / "index.html", "<h1>page</h1>");
+    git_snapshot(dir, "first");
+  }
+  const fs::path lock = other / ".git" / "index.lock";
+  write_text(lock, "");
+  age(lock);
+
+  std::optional<Result<std::string>> saved;
+  std::thread save([&] { saved = snapshot_and_push(pushed); });
+  std::optional<fs::path> view;
+  for (int i = 0; i < 1000 && !view; ++i) {
+    for (const auto& entry : fs::directory_iterator(pushed / ".git"))
+      if (entry.path().filename().string().starts_with("push-view-")) view = entry.path();
+    if (!view) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(view) << "the push never began";
+  // Whole seconds later, so that a clean-up by time takes the view for an old one.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Command second{"/proc/self/exe", {}};
+  second.env = {{"LW_SECOND_START", data.string()}};
+  Result<Output> ran = run_command(second, {}, std::chrono::seconds(30));
+  ASSERT_TRUE(ran && ran->status == 0);
+  EXPECT_TRUE(fs::exists(*view)) << "the second start removed the live push's view";
+  EXPECT_TRUE(fs::exists(lock)) << "the second start removed a lock while a run is live";
+
+  save.join();
+  ASSERT_TRUE(saved && saved->ok()) << saved->error();
+  EXPECT_EQ(**saved, "saved");
+  EXPECT_EQ(git_in(gitlab.repo("designer/slow-push"), {"rev-parse", "HEAD"}), git_in(pushed, {"rev-parse", "HEAD"}));
+  for (const fs::path& dir : {pushed, other}) fs::remove_all(dir);
+  fs::remove(gitlab_config_path());
+}
+
 TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
   const fs::path project = data / "projects" / "pushed";
   write_text(project / "index.html", "page");
@@ -352,18 +417,32 @@ TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
   for (const auto& entry : fs::directory_iterator(project / ".git"))
     if (entry.path().filename().string().starts_with("push-view-")) views.push_back(entry.path());
   ASSERT_EQ(views.size(), 1u);
-  age(views[0]);
-  // Of the same beginning but not the view's form, and one of this run: both stay.
+  // The child carries this process's run (it was forked): named as the run that ended.
+  const std::string name = views[0].filename().string();
+  const fs::path dead = project / ".git" / ("push-view-" + std::to_string(::getpid()) + "-1-" + name.substr(name.size() - 6));
+  fs::rename(views[0], dead);
+  // An earlier version's view, without a run, older than this start: it goes too.
+  const fs::path unnamed_old = project / ".git" / "push-view-Xy34zw";
+  fs::create_directories(unnamed_old);
+  age(unnamed_old);
+  // Of the same beginning but not the view's form, one of this run however old, and
+  // one without a run made since this start: they stay.
   const fs::path mine = project / ".git" / "push-view-notes";
+  const fs::path odd = project / ".git" / "push-view-12-x-Ab12cd";
+  const fs::path own = project / ".git" / ("push-view-" + this_run() + "-Qw12er");
   const fs::path current = project / ".git" / "push-view-Ab12cd";
   write_text(mine / "keep.txt", "mine");
-  age(mine);
+  for (const fs::path& kept : {mine, odd, own}) {
+    fs::create_directories(kept);
+    age(kept);
+  }
   fs::create_directories(current);
 
   start();
-  EXPECT_FALSE(fs::exists(views[0]));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(unnamed_old));
   EXPECT_TRUE(fs::exists(mine / "keep.txt"));
-  EXPECT_TRUE(fs::exists(current));
+  for (const fs::path& kept : {odd, own, current}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(git_in(project, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git_in(project, {"cat-file", "-t", head}), "commit") << "the view took the objects with it";
 }

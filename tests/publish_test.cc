@@ -180,6 +180,30 @@ TEST_F(Publishing, BuiltProjectsPublishTheirFirstOutputFolder) {
   EXPECT_EQ(script->body, "console.log(\"app\");\n");
 }
 
+// A build script that ends in a Vite build is told the path the site is published
+// under; any other is run as it is written. The project's own "vite" here writes the
+// arguments it got into the page it builds.
+TEST_F(Publishing, AViteBuildIsToldThePublishedPath) {
+  const struct {
+    std::string script, vite_got;
+  } cases[] = {
+      {"vite build", "build --base=/p/vite-app/"},
+      {"true && vite   build --mode site", "build --mode site --base=/p/vite-app/"},
+      {"true; ./node_modules/.bin/vite build", "build --base=/p/vite-app/"},
+      {"vite build && true", "build"},
+      {"vite", ""},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = make_dir("Vite App");
+    write_text(dir / "node_modules" / ".bin" / "vite", "#!/bin/sh\nmkdir -p dist\necho \"$*\" > dist/index.html\n");
+    fs::permissions(dir / "node_modules" / ".bin" / "vite", fs::perms::owner_all);
+    write_text(dir / "package.json", R"({"private":true,"scripts":{"build":)" + json_quote(c.script) + "}}");
+    Result<std::string> url = publish_project(published(), dir);
+    ASSERT_TRUE(url.ok()) << c.script << ": " << url.error();
+    EXPECT_EQ(read_file(published() / "vite-app" / "index.html"), c.vite_got + "\n") << c.script;
+  }
+}
+
 TEST_F(Publishing, InstallsDependenciesFirstWhenThereIsNoNodeModules) {
   fs::path dir = make_dir("needs-install");
   write_text(dir / "vendor" / "greeting" / "package.json",

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/runs.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "engine/engine_interface.h"
@@ -38,13 +39,16 @@ void remove_stale_leftovers(const fs::path& data_dir) {
   remove_stale_temporaries(data_dir / "engine-config" / ENGINE_FILES_DIR, {ENGINE_CONFIG_FILE});
   remove_stale_temporaries(data_dir / "engine-data" / ENGINE_FILES_DIR, {ENGINE_CREDENTIALS_FILE});
   // A project's page and its ".gitignore" are written at its top; a git that was killed
-  // with the program left its locks in the project's repository, a push its view.
+  // with the program left its locks in the project's repository, a push its view. A
+  // view names the run that made it; a lock (git's own) names none, so locks are only
+  // taken while no other copy of the program works on this data directory.
+  const bool alone = !another_run_is_live(data_dir);
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / "projects", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     remove_stale_temporaries(it->path(), {"index.html", ".gitignore"});
-    remove_stale_git_locks(it->path());
+    if (alone) remove_stale_git_locks(it->path());
     remove_stale_push_views(it->path());
   }
   remove_stale_staging(data_dir / "published");

@@ -86,10 +86,11 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
     if (ec) return make_error(ec.message() + ": " + dir.string());
   }
 
-  remove_stale_leftovers(*data);
-  // Before the engine and the kernel start: an earlier run that was killed may still
-  // hold their ports.
+  // Before the control server, the engine and the kernel start: an earlier run that
+  // was killed may still hold their ports. Its leftovers come after, told from another
+  // copy's work by the record of runs.
   end_what_dead_runs_left(*data);
+  remove_stale_leftovers(*data);
 
   fs::path shell_dir = find_shell_dir(app->resource_dir());
   services.start_control_server(*data, shell_dir, app);

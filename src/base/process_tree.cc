@@ -98,11 +98,15 @@ std::vector<ProcessId> below(const std::vector<pid_t>& roots, const std::string&
 
 }  // namespace
 
-bool run_is_live(std::string_view run) {
+bool is_run_name(std::string_view run) {
   size_t dash = run.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == run.size() ||
-      run.find_first_not_of("0123456789-") != std::string_view::npos || run.find('-', dash + 1) != std::string_view::npos)
-    return false;
+  return dash != 0 && dash != std::string_view::npos && dash + 1 != run.size() &&
+         run.find_first_not_of("0123456789-") == std::string_view::npos && run.find('-', dash + 1) == std::string_view::npos;
+}
+
+bool run_is_live(std::string_view run) {
+  if (!is_run_name(run)) return false;
+  size_t dash = run.find('-');
   ProcessId id{static_cast<pid_t>(std::strtol(std::string(run.substr(0, dash)).c_str(), nullptr, 10)),
                std::strtoull(std::string(run.substr(dash + 1)).c_str(), nullptr, 10)};
   return id.pid > 0 && alive(id);

@@ -41,6 +41,9 @@ struct ProcessId {
 // The variable of the environment that marks a child's process tree.
 inline constexpr const char* PROCESS_TREE_VARIABLE = "LOOMWISE_PROCESS_TREE";
 
+// True for a text of a run's form: decimal digits, one "-", digits again.
+bool is_run_name(std::string_view run);
+
 // True while the named run's program still runs (a process with that pid and start
 // time lives). False for a text that names no run.
 bool run_is_live(std::string_view run);

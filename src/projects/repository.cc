@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/proc.h"
+#include "base/process_tree.h"
 #include "base/settings.h"
 #include "base/text.h"
 
@@ -485,7 +486,9 @@ Result<PushView> PushView::open(const std::filesystem::path& dir) {
   // HEAD names a branch or a commit; anything but a small regular file is no HEAD.
   std::optional<std::string> head = read_regular_file_up_to(repository / "HEAD", 4096);
   if (!listed || !head) return make_error("The project's repository cannot be read.");
-  std::string made = (repository / "push-view-XXXXXX").string();
+  // Named by the run that makes it, so that another start removes it only once this run
+  // is gone.
+  std::string made = (repository / ("push-view-" + this_run() + "-XXXXXX")).string();
   if (!::mkdtemp(made.data())) return make_error(errno_text(errno));
   PushView view(work, made);  // removed again however the rest goes
 
@@ -558,17 +561,23 @@ size_t remove_stale_push_views(const std::filesystem::path& dir) {
   const fs::path repository = dir / ".git";
   struct stat st {};
   if (!started || ::lstat(repository.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  constexpr std::string_view PREFIX = "push-view-";  // then mkdtemp's six letters and digits
+  constexpr std::string_view PREFIX = "push-view-";  // then the run, "-" and mkdtemp's six letters and digits
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(repository, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != PREFIX.size() + 6 || !name.starts_with(PREFIX) ||
-        !std::all_of(name.begin() + PREFIX.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    if (name.size() < PREFIX.size() + 6 || !name.starts_with(PREFIX) ||
+        !std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       continue;
+    // A view of the run's form is its run's while that run lives; one of the form
+    // without a run (an earlier version's) counts as stale once older than this start.
+    const std::string_view middle = std::string_view(name).substr(PREFIX.size(), name.size() - PREFIX.size() - 6);
+    const std::string_view run = middle.substr(0, middle.empty() ? 0 : middle.size() - 1);
+    if (!middle.empty() && (!middle.ends_with('-') || !is_run_name(run))) continue;
+    if (!middle.empty() && (run == this_run() || run_is_live(run))) continue;
     struct stat view {};
     if (::lstat(it->path().c_str(), &view) != 0 || !S_ISDIR(view.st_mode) || view.st_uid != ::geteuid() ||
-        static_cast<long long>(view.st_mtim.tv_sec) >= *started)
+        (middle.empty() && static_cast<long long>(view.st_mtim.tv_sec) >= *started))
       continue;
     std::error_code gone;
     // It holds links to the repository's own objects and refs: the links go, never what

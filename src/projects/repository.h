@@ -125,9 +125,12 @@ Result<bool> commit_everything(const std::filesystem::path& dir, const std::stri
 size_t remove_stale_git_locks(const std::filesystem::path& dir);
 
 // Removes the push views (see PushView) that a run killed during a push left in `dir`'s
-// repository: folders of the view's name form at the top of ".git", of this user, last
-// changed before this process started. Only their links go, never the objects and refs
-// they lead to. Returns how many were removed. Called at start-up.
+// repository: folders of the view's name form at the top of ".git", of this user, whose
+// name carries a run (this_run() of the program that made it) that no longer lives;
+// never one of a live run, another copy of the program included. A view of the form
+// without a run (an earlier version's) goes when it was last changed before this
+// process started. Only their links go, never the objects and refs they lead to.
+// Returns how many were removed. Called at start-up.
 size_t remove_stale_push_views(const std::filesystem::path& dir);
 
 // Commits everything in `dir` (creating or repairing the repository first), with the
