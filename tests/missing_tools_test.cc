@@ -200,7 +200,9 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
          write_text(kept / "news.html", "news");
          return save(kept);
        },
-       R"(200 {"status":"saved"})",
+       // Committed here, and not "saved": the version never reached GitLab.
+       R"(400 {"error":"GitLab gave no answer to the project's creation: )" + no_curl +
+           R"(. The versions stay on this computer."})",
        [&] { return git_text(kept, {"rev-list", "--count", "HEAD"}) + git_text(kept, {"remote"}); },
        "2\n"},
 

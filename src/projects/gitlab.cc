@@ -164,7 +164,7 @@ Result<Json> call_gitlab(std::string_view step, const std::vector<std::string>& 
   if (answer.error() == "output too large")
     return make_error("GitLab's answer to " + std::string(step) + " was larger than " +
                       std::to_string(GITLAB_ANSWER_LIMIT >> 20) + " MiB.");
-  return make_error("GitLab gave no answer to " + std::string(step) + " (" + answer.error() + ").");
+  return make_error("GitLab gave no answer to " + std::string(step) + ": " + answer.error() + ".");
 }
 
 Result<std::string> create_gitlab_project(const GitLabConnection& connection, std::string_view name) {

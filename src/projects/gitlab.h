@@ -71,7 +71,8 @@ inline constexpr size_t GITLAB_ANSWER_LIMIT = size_t{1} << 20;
 // phrase such as "the project's creation"). The answer as JSON (an error answer of
 // GitLab's included), or an error that names the step: "GitLab did not answer <step>
 // within <n> seconds.", "GitLab's answer to <step> was larger than 1 MiB.", or "GitLab
-// gave no answer to <step>" with curl's reason.
+// gave no answer to <step>: <curl's reason>." (curl's own message, or that curl cannot
+// be run).
 Result<Json> call_gitlab(std::string_view step, const std::vector<std::string>& args,
                          const std::string& secret_options);
 
