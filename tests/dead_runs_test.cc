@@ -84,7 +84,7 @@ TEST(DeadRuns, WhatARecordedRunThatEndedLeftIsEndedAndNothingElse) {
     EXPECT_EQ(children[i].try_wait().has_value(), cases[i].ends);
   }
   EXPECT_FALSE(children.back().try_wait().has_value()) << "a process of no run was ended";
-  EXPECT_TRUE(processes_of_run(ended).empty()) << "the shell's own child outlived the ended run";
+  EXPECT_TRUE(process_trees_of_run(ended).empty()) << "the shell's own child outlived the ended run";
   EXPECT_FALSE(fs::exists(data / "runs" / ended)) << "the ended run is still recorded";
   EXPECT_TRUE(fs::exists(data / "runs" / "notes.txt"));
   EXPECT_TRUE(fs::exists(data / "runs" / this_run())) << "this run is not recorded";
@@ -107,7 +107,7 @@ TEST(DeadRuns, WhatTheLinkOpenerStartsIsTheUsers) {
   const pid_t browser = static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10));
   ASSERT_GT(browser, 0);
   bool taken = false;
-  for (const ProcessId& id : processes_of_run(this_run())) taken = taken || id.pid == browser;
+  for (const ProcessId& id : process_trees_of_run(this_run())) taken = taken || id.pid == browser;
   ::kill(browser, SIGKILL);
   EXPECT_FALSE(taken) << "the browser counts as something this run started";
 }

@@ -130,7 +130,7 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   start_control_server(data, shell.path(), app);
   struct StopEngine {
     testing::RecordingApp& app;
-    ~StopEngine() { stop_engine(app.engine()); }
+    ~StopEngine() { stop_engine(engine_of(app)); }
   } stop{*app};
 
   // The start-up on a thread of its own, as the program runs it; the first chat goes
@@ -153,8 +153,8 @@ TEST(E2eAgentRun, TheRealEngineBuildsThePageAndTheStreamTellsIt) {
   startup.join();
   ASSERT_TRUE(navigated_at.has_value()) << "the window did not go to the UI";
   {
-    MutexLock lock(app->engine().mutex);
-    ASSERT_TRUE(app->engine().child.has_value()) << "the engine did not start";
+    MutexLock lock(engine_of(*app).mutex);
+    ASSERT_TRUE(engine_of(*app).child.has_value()) << "the engine did not start";
   }
   ASSERT_FALSE(first.events.empty()) << "no events";
   EXPECT_EQ(first.events.front()["type"], "session") << first.stream;

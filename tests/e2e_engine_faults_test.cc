@@ -99,7 +99,7 @@ class E2eEngineFaults : public ::testing::Test {
     start_control_server(data_, shell_.path(), app_);
   }
   void TearDown() override {
-    if (app_) stop_engine(app_->engine());
+    if (app_) stop_engine(engine_of(*app_));
   }
 
   // Points the engine at `model` and starts it as the program does; the engine's pid.
@@ -110,8 +110,8 @@ class E2eEngineFaults : public ::testing::Test {
     return engine_pid();
   }
   pid_t engine_pid() {
-    MutexLock lock(app_->engine().mutex);
-    return app_->engine().child ? app_->engine().child->pid() : -1;
+    MutexLock lock(engine_of(*app_).mutex);
+    return engine_of(*app_).child ? engine_of(*app_).child->pid() : -1;
   }
 
   fs::path data_, engine_;
@@ -231,7 +231,7 @@ TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
     const std::string slug = std::string("limit-") + (fault + 2);
     const fs::path log = data_ / (slug + ".jsonl");
     PythonFake model("steady_model.py", {"--reply", REPLY, fault, "--log", log.string()});
-    if (engine_pid() > 0) stop_engine(app_->engine());
+    if (engine_pid() > 0) stop_engine(engine_of(*app_));
     ASSERT_GT(start_with(model), 0) << "the engine did not start";
     // The engine readies its instance for a directory on the first call there, which
     // takes seconds on a busy machine: done first, so that the limit is the model's.
@@ -537,7 +537,7 @@ TEST_F(E2eEngineFaults, AListenerAtAnotherAddressOfThePortLeavesTheEngineAlone) 
       ADD_FAILURE() << "cannot listen at " << c.what << " (no such address here)";
       continue;
     }
-    if (engine_pid() > 0) stop_engine(app_->engine());
+    if (engine_pid() > 0) stop_engine(engine_of(*app_));
     engine_startup_waiting(app_, data_, data_ / "engine-config", data_ / "engine-data",
                            StartupWaits{.engine_attempts = 30});
     std::vector<Json> events = chat(std::string("Beside ") + c.what);

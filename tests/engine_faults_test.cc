@@ -380,8 +380,8 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   fs::permissions(serves, fs::perms::owner_all);
   auto use_engine = [](const fs::path& program) { ::setenv("OPENCODE_BIN", program.c_str(), 1); };
   auto stored_pid = [&] {
-    MutexLock lock(app->engine().mutex);
-    return app->engine().child ? app->engine().child->pid() : -1;
+    MutexLock lock(engine_of(*app).mutex);
+    return engine_of(*app).child ? engine_of(*app).child->pid() : -1;
   };
 
   struct Case {
@@ -422,7 +422,7 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
     if (first > 0) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the ended engine is still a zombie";
     }
-    stop_engine(app->engine());
+    stop_engine(engine_of(*app));
   }
 
   // After a stop (as a restart makes) nothing is started: the chat finds no engine.
@@ -434,20 +434,20 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
   // A window's close stops it until it is needed: the next chat starts it and is served.
   start_engine(*app, data / "engine-config", data / "engine-data", data);
   ASSERT_GT(stored_pid(), 0);
-  stop_engine_until_needed(app->engine());
+  stop_engine_until_needed(engine_of(*app));
   EXPECT_EQ(stored_pid(), -1);
   RunResult reopened = run_chat({"serves again", std::nullopt, std::nullopt}, base);
   EXPECT_EQ(reopened.events, (std::vector<std::string>{SESSION, text_event("Back."), idle("serves-again")}));
   EXPECT_GT(stored_pid(), 0);
 
   // The program's end stops it for good: neither a chat nor a restart starts one.
-  stop_engine_for_good(app->engine());
+  stop_engine_for_good(engine_of(*app));
   RunResult ended = run_chat({"serves again", std::nullopt, std::nullopt}, base);
   EXPECT_EQ(ended.events, std::vector<std::string>{NO_SESSION});
   start_engine(*app, data / "engine-config", data / "engine-data", data);
   EXPECT_EQ(stored_pid(), -1);
-  MutexLock lock(app->engine().mutex);
-  app->engine().ending = false;  // the handle outlives this test
+  MutexLock lock(engine_of(*app).mutex);
+  engine_of(*app).ending = false;  // the handle outlives this test
 }
 
 // The program's own engine that stops answering (stopped with SIGSTOP): a chat at work
@@ -472,8 +472,8 @@ TEST_F(EngineFaults, AnEngineThatStopsAnsweringIsStartedAgainOnce) {
       "serves-turn",
       {{"lines", {assistant("msg_a"), delta("Back."), data_line("session.idle", {{"sessionID", "ses_fake"}})}}});
   auto stored_pid = [&] {
-    MutexLock lock(app->engine().mutex);
-    return app->engine().child ? app->engine().child->pid() : -1;
+    MutexLock lock(engine_of(*app).mutex);
+    return engine_of(*app).child ? engine_of(*app).child->pid() : -1;
   };
   const std::string silent = "[loomwise] the engine does not answer: it is started again\n";
 
@@ -516,7 +516,7 @@ TEST_F(EngineFaults, AnEngineThatStopsAnsweringIsStartedAgainOnce) {
   EXPECT_EQ(errors.find(silent), errors.rfind(silent)) << "started again once: " << errors;
   EXPECT_NE(errors.find(silent), std::string::npos) << errors;
   EXPECT_NE(stored_pid(), second);
-  stop_engine(app->engine());
+  stop_engine(engine_of(*app));
   ::unsetenv("OPENCODE_BIN");
 }
 
@@ -559,7 +559,7 @@ TEST_F(EngineFaults, AChatCountsOnlyTheEngineOwnAnswer) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_for_chat(*app, "http://127.0.0.1:" + std::to_string(c.port), 3), c.failure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    stop_engine(app->engine());
+    stop_engine(engine_of(*app));
   }
   std::lock_guard lock(OTHER_MUTEX);
   EXPECT_EQ(OTHER_ASKED, 0);

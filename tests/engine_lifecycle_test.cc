@@ -53,7 +53,7 @@ class EngineLifecycle : public ::testing::Test {
     ::setenv("OPENCODE_BIN", standin_.c_str(), 1);
   }
   void TearDown() override {
-    stop_engine(app_->engine());
+    stop_engine(engine_of(*app_));
     ::unsetenv("OPENCODE_BIN");
   }
 
@@ -72,8 +72,8 @@ class EngineLifecycle : public ::testing::Test {
   }
 
   pid_t stored_pid() {
-    MutexLock lock(app_->engine().mutex);
-    return app_->engine().child ? app_->engine().child->pid() : -1;
+    MutexLock lock(engine_of(*app_).mutex);
+    return engine_of(*app_).child ? engine_of(*app_).child->pid() : -1;
   }
 
   void start() { start_engine(*app_, data_ / "engine-config", data_ / "engine-data", data_); }
@@ -96,10 +96,10 @@ TEST_F(EngineLifecycle, StartsTheEngineSandboxedInProjectsAndStopsItOnce) {
   EXPECT_EQ(fs::path(record[3]), data_ / "engine-data");
   EXPECT_EQ(fs::path(record[4]), data_ / "sandbox" / "gitconfig");
 
-  stop_engine(app_->engine());
+  stop_engine(engine_of(*app_));
   EXPECT_EQ(stored_pid(), -1);
   EXPECT_FALSE(process_exists(pid));
-  stop_engine(app_->engine());  // nothing stored: does nothing
+  stop_engine(engine_of(*app_));  // nothing stored: does nothing
   EXPECT_EQ(stored_pid(), -1);
 }
 
@@ -180,7 +180,7 @@ TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
   std::vector<pid_t> second = started();
   ASSERT_EQ(second.size(), commands.size());
   before = std::chrono::steady_clock::now();
-  stop_engine(app_->engine());
+  stop_engine(engine_of(*app_));
   EXPECT_TRUE(wait_for(all_gone(second), std::chrono::seconds(1))) << [&] {
     std::string states;
     for (pid_t pid : second) states += read_file("/proc/" + std::to_string(pid) + "/stat").value_or("gone") + "\n";
@@ -195,8 +195,8 @@ TEST_F(EngineLifecycle, StoppingTheEngineEndsWhatItStarted) {
   start();
   std::vector<pid_t> orphaned = started();
   ASSERT_EQ(orphaned.size(), commands.size());
-  EXPECT_TRUE(wait_for([&] { return ended_engine_status(app_->engine()).has_value(); }, std::chrono::seconds(10)));
-  stop_engine(app_->engine());
+  EXPECT_TRUE(wait_for([&] { return ended_engine_status(engine_of(*app_)).has_value(); }, std::chrono::seconds(10)));
+  stop_engine(engine_of(*app_));
   EXPECT_TRUE(wait_for(all_gone(orphaned), std::chrono::seconds(1)));
   end_leftovers();
 }
@@ -300,18 +300,18 @@ TEST_F(EngineLifecycle, ARestartWithoutADataDirectoryDoesNothing) {
   start_engine(*no_data, data_ / "engine-config", data_ / "engine-data", data_);
   pid_t pid;
   {
-    MutexLock lock(no_data->engine().mutex);
-    ASSERT_TRUE(no_data->engine().child.has_value());
-    pid = no_data->engine().child->pid();
+    MutexLock lock(engine_of(*no_data).mutex);
+    ASSERT_TRUE(engine_of(*no_data).child.has_value());
+    pid = engine_of(*no_data).child->pid();
   }
   restart_engine(no_data);
   {
-    MutexLock lock(no_data->engine().mutex);
-    ASSERT_TRUE(no_data->engine().child.has_value());
-    EXPECT_EQ(no_data->engine().child->pid(), pid);
+    MutexLock lock(engine_of(*no_data).mutex);
+    ASSERT_TRUE(engine_of(*no_data).child.has_value());
+    EXPECT_EQ(engine_of(*no_data).child->pid(), pid);
   }
   EXPECT_FALSE(fs::exists(data_ / "engine-config"));
-  stop_engine(no_data->engine());
+  stop_engine(engine_of(*no_data));
 }
 
 TEST_F(EngineLifecycle, StartupMovesTheMainWindowOnceTheControlServerAnswers) {
@@ -370,7 +370,7 @@ TEST_F(EngineLifecycle, StartupTellsWhyTheControlServerCouldNotListen) {
                            StartupWaits{closed_port(), 2, other.port(), 3, &report});
     EXPECT_EQ(app->calls(), std::vector<std::string>{script + json_quote(c.status) + ";"}) << c.text;
     EXPECT_EQ(app->window_url("main"), "loomwise://localhost/index.html");
-    stop_engine(app->engine());
+    stop_engine(engine_of(*app));
   }
 }
 

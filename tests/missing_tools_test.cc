@@ -261,7 +261,7 @@ TEST(MissingTools, EveryFlowAnswersClearlyAndLosesNothing) {
       EXPECT_EQ(now->second, bytes) << file << " changed";
     }
   }
-  stop_engine(app->engine());
+  stop_engine(engine_of(*app));
   ::unsetenv("OPENCODE_BIN");
   EXPECT_EQ(load_gitlab_connection().value_or(GitLabConnection{}).token, "gl-kept");
   EXPECT_EQ(read_file(kept / "index.html"), "<h1>kept</h1>");

@@ -52,8 +52,8 @@ class Listener {
 };
 
 bool holds_kernel(RecordingShellApp& app) {
-  MutexLock lock(app.kernel().mutex);
-  return app.kernel().child.has_value();
+  MutexLock lock(kernel_of(app).mutex);
+  return kernel_of(app).child.has_value();
 }
 
 std::string system_python() {
@@ -70,7 +70,7 @@ class Notebook : public ::testing::Test {
     work = dir.path() / "work";
     fs::create_directories(work);
   }
-  void TearDown() override { stop_kernel(app->kernel()); }
+  void TearDown() override { stop_kernel(kernel_of(*app)); }
 
   // An interpreter whose "--version" prints noise and fails, and that otherwise runs
   // the system's python with its arguments.
@@ -148,11 +148,11 @@ TEST_F(Notebook, KernelStartsDespiteAFailingProbe) {
   EXPECT_EQ(out.find("probe-noise"), std::string::npos);
   EXPECT_EQ(err.find("probe-noise"), std::string::npos);
   {
-    MutexLock lock(app->kernel().mutex);
-    ASSERT_TRUE(app->kernel().child);
-    EXPECT_TRUE(app->kernel().child->running());
+    MutexLock lock(kernel_of(*app).mutex);
+    ASSERT_TRUE(kernel_of(*app).child);
+    EXPECT_TRUE(kernel_of(*app).child->running());
   }
-  stop_kernel(app->kernel());
+  stop_kernel(kernel_of(*app));
   EXPECT_FALSE(holds_kernel(*app));
 }
 
@@ -164,15 +164,15 @@ TEST_F(Notebook, AKernelHeldBeforeDoesNotRunOnUntracked) {
   ASSERT_TRUE(earlier.ok());
   pid_t earlier_pid = earlier->pid();
   {
-    MutexLock lock(app->kernel().mutex);
-    app->kernel().child = std::move(earlier.value());
+    MutexLock lock(kernel_of(*app).mutex);
+    kernel_of(*app).child = std::move(earlier.value());
   }
 
   start_notebook_kernel(app, recording_kernel(), work);
   ASSERT_TRUE(wait_for_file(record));
-  MutexLock lock(app->kernel().mutex);
-  ASSERT_TRUE(app->kernel().child);
-  EXPECT_NE(app->kernel().child->pid(), earlier_pid);
+  MutexLock lock(kernel_of(*app).mutex);
+  ASSERT_TRUE(kernel_of(*app).child);
+  EXPECT_NE(kernel_of(*app).child->pid(), earlier_pid);
   EXPECT_NE(::kill(earlier_pid, 0), 0);  // terminated and reaped
 }
 
@@ -220,8 +220,8 @@ TEST_F(Notebook, OpenNotebookOpensTheWindowOnceTheKernelAnswers) {
                std::to_string(port)}});
   ASSERT_TRUE(kernel.ok()) << kernel.error();
   {
-    MutexLock lock(app->kernel().mutex);
-    app->kernel().child = std::move(kernel.value());
+    MutexLock lock(kernel_of(*app).mutex);
+    kernel_of(*app).child = std::move(kernel.value());
   }
   open_notebook(app, port, 20);
   EXPECT_FALSE(app->window("notebook")) << "windows are made on the main thread only";
@@ -259,15 +259,15 @@ TEST_F(Notebook, AnotherProgramOnTheKernelPortGetsNoWindow) {
     if (c.kernel) {
       Result<Child> child = spawn(Command{.program = c.kernel, .args = {"30"}});
       ASSERT_TRUE(child.ok()) << child.error();
-      MutexLock lock(app->kernel().mutex);
-      app->kernel().child = std::move(child.value());
+      MutexLock lock(kernel_of(*app).mutex);
+      kernel_of(*app).child = std::move(child.value());
     }
     Listener other;
     open_notebook(app, other.port(), 3);
     EXPECT_EQ(app->run_main_thread_tasks(), 0u);
     EXPECT_EQ(app->log(), std::vector<std::string>{missing + " Port " + std::to_string(other.port()) +
                                                    " is in use by another program."});
-    stop_kernel(app->kernel());
+    stop_kernel(kernel_of(*app));
   }
 }
 

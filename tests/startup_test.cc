@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/notebook.h"
 #include "base/files.h"
 #include "support/recording_shell_app.h"
 #include "support/test_env.h"
@@ -328,24 +329,24 @@ TEST_F(Startup, WindowAndRunEventsStopEngineAndKernel) {
   };
   for (const Case& c : cases) {
     std::string what = c.kind == WindowListener ? std::string("window ") + c.label : "run event";
-    pid_t engine_pid = hold_sleeper(app->engine()), kernel_pid = hold_sleeper(app->kernel());
+    pid_t engine_pid = hold_sleeper(engine_of(*app)), kernel_pid = hold_sleeper(kernel_of(*app));
     if (c.kind == WindowListener) handle_window_event(*app, c.label, c.window_event);
     else handle_run_event(*app, c.run_event);
-    EXPECT_EQ(!holds(app->engine()), c.stops) << what;
-    EXPECT_EQ(!holds(app->kernel()), c.stops) << what;
+    EXPECT_EQ(!holds(engine_of(*app)), c.stops) << what;
+    EXPECT_EQ(!holds(kernel_of(*app)), c.stops) << what;
     if (c.stops) {
       // Terminated and reaped: the process ids are gone.
       EXPECT_NE(::kill(engine_pid, 0), 0) << what;
       EXPECT_NE(::kill(kernel_pid, 0), 0) << what;
     }
-    for (ChildState* state : {static_cast<ChildState*>(&app->engine()), static_cast<ChildState*>(&app->kernel())}) {
+    for (ChildState* state : {static_cast<ChildState*>(&engine_of(*app)), static_cast<ChildState*>(&kernel_of(*app))}) {
       MutexLock lock(state->mutex);
       if (state->child) state->child->kill(), state->child.reset();
     }
   }
   // With nothing held (the stops on a window's destruction came first) Exit does nothing.
   handle_run_event(*app, RunEvent::Exit);
-  EXPECT_FALSE(holds(app->engine()) || holds(app->kernel()));
+  EXPECT_FALSE(holds(engine_of(*app)) || holds(kernel_of(*app)));
 }
 
 TEST_F(Startup, OnlyOpenNotebookInTheMenuDoesAnything) {

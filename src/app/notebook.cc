@@ -30,6 +30,8 @@ std::string find_python() {
   return "python3";
 }
 
+void stop_kernel(Kernel& kernel) { stop_child(kernel); }
+
 void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path script,
                            std::filesystem::path work_dir) {
   std::string python = find_python();
@@ -48,7 +50,7 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
     std::fprintf(stderr, "[loomwise] failed to start notebook kernel: %s\n", child.error().c_str());
     return;
   }
-  Kernel& state = app->kernel();
+  Kernel& state = kernel_of(*app);
   std::optional<Child> replaced;
   std::string replaced_mark;
   {
@@ -93,7 +95,7 @@ void open_notebook(std::shared_ptr<AppHandle> app, int port, int attempts) {
   // another program's page must not show as the on-device notebook.
   PortHolder seen = PortHolder::Nobody;
   for (int i = 0; i < attempts; ++i) {
-    seen = kernel_port_holder(app->kernel(), port);
+    seen = kernel_port_holder(kernel_of(*app), port);
     if (seen == PortHolder::Child) {
       app->run_on_main_thread([app, port] { open_notebook_window(*app, port); });
       return;

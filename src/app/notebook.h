@@ -6,10 +6,19 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "base/child_state.h"
 
 namespace loomwise {
 
 inline constexpr int NOTEBOOK_PORT = 8799;
+
+// The notebook kernel's managed state: its child, kept with the window handle.
+struct Kernel : ChildState {};
+inline Kernel& kernel_of(AppHandle& app) { return app.held<Kernel>(); }
+
+// Terminates and forgets the stored kernel with what it started, as stop_engine does
+// the engine; a no-op when none is stored.
+void stop_kernel(Kernel& kernel);
 
 inline constexpr const char* KERNEL_MISSING_TITLE = "Loomwise Notebook";
 inline constexpr const char* KERNEL_MISSING_TEXT =
@@ -20,7 +29,7 @@ inline constexpr const char* KERNEL_MISSING_TEXT =
 std::string find_python();
 
 // Body of the kernel-start thread: probes the interpreter, starts the script with
-// LW_NB_PORT=8799 in `work_dir` and stores the child in app.kernel().
+// LW_NB_PORT=8799 in `work_dir` and stores the child in kernel_of(app).
 void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path script,
                            std::filesystem::path work_dir);
 

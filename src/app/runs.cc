@@ -26,7 +26,7 @@ void end_what_dead_runs_left(const fs::path& data_dir) {
     const std::string run = it->path().filename().string();
     // A name of another form was not written here: it is left alone.
     if (run == this_run() || !is_run_name(run) || run_is_live(run)) continue;
-    end_until_none_left([&run] { return processes_of_run(run); }, std::chrono::seconds(2));
+    end_until_none_left([&run] { return process_trees_of_run(run); }, std::chrono::seconds(2));
     std::error_code removed;
     fs::remove(it->path(), removed);
   }

@@ -120,14 +120,14 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
 void handle_window_event(ShellApp& app, const std::string&, WindowEvent event) {
   if (event != WindowEvent::Destroyed) return;
   // Any window's close stops both; a later chat starts the engine again.
-  stop_engine_until_needed(app.engine());
-  stop_kernel(app.kernel());
+  stop_engine_until_needed(engine_of(app));
+  stop_kernel(kernel_of(app));
 }
 
 void handle_run_event(ShellApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  stop_engine_for_good(app.engine());
-  stop_kernel(app.kernel());
+  stop_engine_for_good(engine_of(app));
+  stop_kernel(kernel_of(app));
   // A publish's or a preview's install or build has no owner after the program.
   end_package_steps(std::chrono::seconds(2));
 }

@@ -6,17 +6,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <utility>
 
-#include "base/child_state.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace loomwise {
-
-struct Engine;  // engine/engine_state.h
 
 // A window to create: label, start address, title, inner size and optional minimum.
 // The navigation guard of the program is installed on every window.
@@ -54,13 +54,23 @@ class AppHandle {
   // Creates a window. Main thread only. An error when the label is taken.
   virtual Status create_window(const WindowSpec& spec) = 0;
 
-  // The managed child-process states (the engine's, the notebook kernel's). Each is a
-  // member of the handle: the same object for the handle's whole life, so a reference
-  // stays valid as long as the caller holds the handle (the engine's threads hold it by
-  // shared_ptr). Callable from any thread; what a state holds is read and changed only
-  // under its own mutex.
-  virtual Engine& engine() = 0;
-  virtual Kernel& kernel() = 0;
+  // A state that a layer above keeps with the handle (the engine's child in
+  // engine/engine_state.h, the notebook kernel's in app/notebook.h), one of each type,
+  // made empty on first use. The handle owns it without knowing what it is: the same
+  // object for the handle's whole life, so a reference stays valid as long as the caller
+  // holds the handle (the engine's threads hold it by shared_ptr). Callable from any
+  // thread; what a state holds is read and changed only under its own mutex.
+  template <class State>
+  State& held() {
+    MutexLock lock(held_mutex_);
+    std::shared_ptr<void>& slot = held_[std::type_index(typeid(State))];
+    if (!slot) slot = std::make_shared<State>();
+    return *static_cast<State*>(slot.get());
+  }
+
+ private:
+  Mutex held_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> held_ GUARDED_BY(held_mutex_);
 };
 
 }  // namespace loomwise

@@ -1,6 +1,6 @@
-// The managed states that hold the program's long-lived child processes: the engine
-// (engine/engine_state.h) and the notebook kernel. Each is a mutex around at most one
-// child.
+// What a state that holds one of the program's long-lived child processes is made of:
+// a mutex around at most one child. The engine's (engine/engine_state.h) and the
+// notebook kernel's (app/notebook.h) are kept with the window handle (AppHandle::held).
 #pragma once
 
 #include <optional>
@@ -19,6 +19,8 @@ struct ChildState {
   std::string tree_mark GUARDED_BY(mutex);
 };
 
-struct Kernel : ChildState {};
+// Takes the child out of the state and ends it with what it started
+// (end_child_and_descendants); nothing happens when the state holds none.
+void stop_child(ChildState& state);
 
 }  // namespace loomwise

@@ -130,10 +130,6 @@ int open_within(const fs::path& path, const fs::path& real_root, fs::path* real)
   return fd;
 }
 
-std::optional<std::string> read_regular_file_within(const fs::path& path, const fs::path& real_root) {
-  return read_fd(open_within(path, real_root), true);
-}
-
 std::optional<std::string> read_regular_file_within_up_to(const fs::path& path, const fs::path& real_root,
                                                           size_t limit, bool* too_large) {
   return read_fd_up_to(UniqueFd(open_within(path, real_root)), limit, too_large);

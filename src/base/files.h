@@ -101,11 +101,9 @@ bool resolves_in_place(const fs::path& path, const fs::path& base);
 // (ENOENT).
 int open_within(const fs::path& path, const fs::path& real_root, fs::path* real = nullptr);
 
-// As read_regular_file, for a file that lies within `real_root` as open_within judges.
-std::optional<std::string> read_regular_file_within(const fs::path& path, const fs::path& real_root);
-
-// As read_regular_file_within with the bound of read_regular_file_up_to: none as well
-// when the file holds more than `limit` bytes, which then sets *too_large when given.
+// As read_regular_file, for a file that lies within `real_root` as open_within judges,
+// with the bound of read_regular_file_up_to: none as well when the file holds more than
+// `limit` bytes, which then sets *too_large when given.
 std::optional<std::string> read_regular_file_within_up_to(const fs::path& path, const fs::path& real_root,
                                                           size_t limit, bool* too_large = nullptr);
 

@@ -112,7 +112,7 @@ bool run_is_live(std::string_view run) {
   return id.pid > 0 && alive(id);
 }
 
-std::vector<ProcessId> processes_of_run(std::string_view run) {
+std::vector<ProcessId> process_trees_of_run(std::string_view run) {
   if (run.empty()) return {};
   return below({}, std::string(RUN_VARIABLE) + "=" + std::string(run));
 }

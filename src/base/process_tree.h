@@ -16,7 +16,7 @@
 // - end_child_and_descendants: a long-lived child (the engine, the kernel) whose
 //   commands leave its group and session. What it started is found by parent links,
 //   sessions and its mark, asked to end (SIGTERM) and killed after a grace.
-// - end_processes on processes_of_run: what a run that is no more left running, with no
+// - end_processes on process_trees_of_run: what a run that is no more left running, with no
 //   child to reap; found by the run's name alone, the same ending as above.
 #pragma once
 
@@ -48,9 +48,10 @@ bool is_run_name(std::string_view run);
 // time lives). False for a text that names no run.
 bool run_is_live(std::string_view run);
 
-// Every live process that carries the named run in its initial environment, with what
-// is below those; the calling program is left out.
-std::vector<ProcessId> processes_of_run(std::string_view run);
+// The trees of the named run's processes: every live process that carries the run's
+// name in its initial environment, with everything below those by parent links and
+// sessions, whether or not it carries the name too; the calling program is left out.
+std::vector<ProcessId> process_trees_of_run(std::string_view run);
 
 // Adds a fresh mark (never used before) to the command's environment, so that every
 // process that the child starts and that keeps its environment can be found however it

@@ -1,10 +1,11 @@
 // The engine's managed state: its child and what the lifecycle (lifecycle.h) knows of
-// it. The shell holds it; the core reaches it through AppHandle::engine().
+// it. The window handle keeps it (AppHandle::held); engine_of reaches it.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "base/app_handle.h"
 #include "base/child_state.h"
 
 namespace loomwise {
@@ -27,5 +28,8 @@ struct Engine : ChildState {
   // The program is ending: no engine is started any more.
   bool ending GUARDED_BY(mutex) = false;
 };
+
+// The engine's state, kept with the handle.
+inline Engine& engine_of(AppHandle& app) { return app.held<Engine>(); }
 
 }  // namespace loomwise

@@ -34,18 +34,6 @@ bool exists_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Takes the child out of a state and ends it with what it started.
-void stop_child(ChildState& state) {
-  std::optional<Child> child;
-  std::string mark;
-  {
-    MutexLock lock(state.mutex);
-    child = std::exchange(state.child, std::nullopt);
-    mark = std::exchange(state.tree_mark, {});
-  }
-  if (child) end_child_and_descendants(*child, mark);
-}
-
 }  // namespace
 
 std::string choose_engine_executable(std::string_view configured, const fs::path& program_dir,
@@ -68,8 +56,8 @@ std::string engine_executable() {
 void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
                   const fs::path& data_dir) {
   {
-    MutexLock lock(app.engine().mutex);
-    if (app.engine().ending) return;
+    MutexLock lock(engine_of(app).mutex);
+    if (engine_of(app).ending) return;
   }
   std::error_code ec;
   fs::create_directories(data_dir / "projects", ec);
@@ -85,14 +73,14 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   Result<Child> child = spawn(command);
   if (!child) {
     std::fprintf(stderr, "[loomwise] failed to start engine (%s): %s\n", exe.c_str(), child.error().c_str());
-    MutexLock lock(app.engine().mutex);
-    app.engine().start_failure = child.error();
+    MutexLock lock(engine_of(app).mutex);
+    engine_of(app).start_failure = child.error();
     return;
   }
   std::optional<Child> replaced;
   std::string replaced_mark;
   {
-    Engine& engine = app.engine();
+    Engine& engine = engine_of(app);
     MutexLock lock(engine.mutex);
     if (engine.ending) {
       // The program's end came while this one started: it is not kept.
@@ -132,7 +120,6 @@ void stop_engine_for_good(Engine& engine) {
   }
   stop_engine(engine);
 }
-void stop_kernel(Kernel& kernel) { stop_child(kernel); }
 
 std::optional<int> ended_engine_status(Engine& engine) {
   MutexLock lock(engine.mutex);
@@ -162,7 +149,7 @@ bool end_what_an_ended_engine_started(Engine& engine, std::chrono::milliseconds 
 void spawn_engine_restart(std::shared_ptr<AppHandle> app) {
   // Counted before the thread runs, so that a chat posted the moment after a sign-in or
   // sign-out waits for the new engine instead of asking the one about to be stopped.
-  Engine& engine = app->engine();
+  Engine& engine = engine_of(*app);
   auto pending = [&engine](int change) {
     MutexLock lock(engine.mutex);
     engine.pending_restarts += change;
@@ -189,7 +176,7 @@ bool restart_engine_locked(AppHandle& app) REQUIRES(restarting) {
   std::optional<fs::path> data = app.data_dir();
   if (!data) return false;
   fs::path config_dir = *data / "engine-config", engine_data_dir = *data / "engine-data";
-  stop_engine(app.engine());
+  stop_engine(engine_of(app));
   configure_engine(*data, config_dir, engine_data_dir);
   start_engine(app, config_dir, engine_data_dir, *data);
   return true;
@@ -230,7 +217,7 @@ bool engine_serves(Engine& engine, std::string_view base) { return serving_engin
 std::optional<std::string> await_engine(AppHandle& app, std::string_view base, Clock::time_point deadline) {
   const std::string failed = "the engine could not be started: ";
   const int port = port_of(base);
-  Engine& engine = app.engine();
+  Engine& engine = engine_of(app);
   for (;;) {
     bool pending;
     bool answered = false;
@@ -290,16 +277,16 @@ std::optional<unsigned> serving_engine_start(Engine& engine, std::string_view ba
 std::optional<std::string> restart_silent_engine(AppHandle& app, unsigned start) {
   MutexLock lock(restarting);
   {
-    MutexLock engine_lock(app.engine().mutex);
+    MutexLock engine_lock(engine_of(app).mutex);
     // Replaced meanwhile, or a restart on its way: that engine is the one to wait for.
-    if (app.engine().starts != start || !app.engine().child || app.engine().pending_restarts > 0)
+    if (engine_of(app).starts != start || !engine_of(app).child || engine_of(app).pending_restarts > 0)
       return std::nullopt;
   }
   std::fputs("[loomwise] the engine does not answer: it is started again\n", stderr);
   const std::string failed = "the engine stopped answering and could not be started again: ";
   if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
-  MutexLock engine_lock(app.engine().mutex);
-  if (app.engine().start_failure) return failed + *app.engine().start_failure;
+  MutexLock engine_lock(engine_of(app).mutex);
+  if (engine_of(app).start_failure) return failed + *engine_of(app).start_failure;
   return std::nullopt;
 }
 
@@ -326,7 +313,7 @@ std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base
     MutexLock lock(restarting);
     bool restart = false;
     {
-      Engine& engine = app.engine();
+      Engine& engine = engine_of(app);
       MutexLock engine_lock(engine.mutex);
       // A restart on its way replaces the engine anyway.
       if (engine.pending_restarts == 0) {
@@ -343,11 +330,11 @@ std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base
     if (restart) {
       const std::string failed = "the engine could not be started: ";
       if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
-      MutexLock engine_lock(app.engine().mutex);
-      if (app.engine().start_failure) return failed + *app.engine().start_failure;
+      MutexLock engine_lock(engine_of(app).mutex);
+      if (engine_of(app).start_failure) return failed + *engine_of(app).start_failure;
     }
   }
-  if (std::optional<unsigned> silent = silent_engine(app.engine(), base, answer_limit)) {
+  if (std::optional<unsigned> silent = silent_engine(engine_of(app), base, answer_limit)) {
     if (std::optional<std::string> failure = restart_silent_engine(app, *silent)) return failure;
     if (std::optional<std::string> failure = await_engine(app, base, engine_deadline(attempts)))
       return "the engine stopped answering and was started again, but " + *failure;

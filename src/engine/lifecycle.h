@@ -38,8 +38,8 @@ std::string choose_engine_executable(std::string_view configured, const std::fil
 
 // Starts the engine (sandboxed, in "projects", with XDG_CONFIG_HOME / XDG_DATA_HOME and
 // ENGINE_ISOLATION_ENV)
-// and stores it in app.engine(); a replaced child is terminated. A failure is one line
-// on standard error; its reason stays in app.engine() until the next start or stop.
+// and stores it in engine_of(app); a replaced child is terminated. A failure is one line
+// on standard error; its reason stays in engine_of(app) until the next start or stop.
 void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
                   const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
 
@@ -51,7 +51,6 @@ void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
 // way. The mark that the child was started with is kept beside it, so the commands of a
 // child that has ended by itself are still found.
 void stop_engine(Engine& engine);
-void stop_kernel(Kernel& kernel);
 // A window was closed: the engine stops as stop_engine has it, and the next chat that
 // needs it starts it again (engine_for_chat), so that closing a side window costs that
 // chat a start and nothing more.

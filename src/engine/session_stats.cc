@@ -47,7 +47,7 @@ void handle_session_stats(const HttpRequest&, HttpResponse& response, const std:
   // The figures are asked only of the engine that this program started, while it holds
   // the port: another program there is sent nothing, and its figures are not the user's.
   const std::shared_ptr<AppHandle>* app = APP_HANDLE.get();
-  const bool ours = app && *app && engine_serves((*app)->engine());
+  const bool ours = app && *app && engine_serves(engine_of(**app));
   json_response_no_cors(response, 200, ours ? session_stats_json(ENGINE_BASE) : sums_json(0, 0));
 }
 

@@ -47,8 +47,8 @@ void engine_startup_waiting(std::shared_ptr<AppHandle> app, fs::path data_dir, f
   }
   bool started;
   {
-    MutexLock lock(app->engine().mutex);
-    started = app->engine().child.has_value();
+    MutexLock lock(engine_of(*app).mutex);
+    started = engine_of(*app).child.has_value();
   }
   // The UI loads whether or not the engine answered, once it has answered or the whole
   // wait is used up; a chat waits for it again. A start that failed has told why already.

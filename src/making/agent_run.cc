@@ -231,7 +231,7 @@ std::shared_ptr<AppHandle> app_with_engine() {
 // the call is made once more of the new one; an error says why not.
 Result<std::string> ask_restarting(AppHandle* app, std::string_view engine_base,
                                    const std::function<Result<std::string>()>& call) {
-  const std::optional<unsigned> asked = app ? serving_engine_start(app->engine(), engine_base) : std::nullopt;
+  const std::optional<unsigned> asked = app ? serving_engine_start(engine_of(*app), engine_base) : std::nullopt;
   Result<std::string> answer = call();
   if (answer || answer.error() != ENGINE_DID_NOT_ANSWER || !asked) return answer;
   if (std::optional<std::string> failure = restart_silent_engine(*app, *asked)) return make_error(*failure);
@@ -350,9 +350,9 @@ bool stop_unfinished_session(RunEnd end, AppHandle* app, std::string_view engine
                              const EngineWaits& waits) {
   // An engine that was killed (by the system's out-of-memory killer, say) leaves its
   // commands running without it: they are ended now, not at the next chat.
-  if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(app->engine(), std::chrono::seconds(1));
+  if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(engine_of(*app), std::chrono::seconds(1));
   if (end == RunEnd::Idle || end == RunEnd::Failed || end == RunEnd::PromptFailed) return false;
-  const std::optional<unsigned> asked = app ? serving_engine_start(app->engine(), engine_base) : std::nullopt;
+  const std::optional<unsigned> asked = app ? serving_engine_start(engine_of(*app), engine_base) : std::nullopt;
   if (!app || asked) {
     if (!abort_session(engine_base, session_id, waits.call) && asked) {
       if (std::optional<std::string> failure = restart_silent_engine(*app, *asked))
@@ -445,7 +445,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   AgentTranslator translator(place->session_id, request.text, prompt);
   LineReader lines(curl->stdout_fd());
   std::function<bool()> engine_gone;
-  if (app) engine_gone = [app] { return ended_engine_status(app->engine()).has_value(); };
+  if (app) engine_gone = [app] { return ended_engine_status(engine_of(*app)).has_value(); };
   RunEnd end = follow_stream(lines, translator, write_fd, *outcome, deadline, engine_gone);
   const bool restarted = stop_unfinished_session(end, app.get(), engine_base, place->session_id, lines, translator, waits);
   // The reader is terminated at every end; it is never waited for to finish by itself.

@@ -281,7 +281,11 @@ std::string git_subcommand(const std::vector<std::string>& args) {
   return at < args.size() ? args[at] : "";
 }
 
-bool is_plain_reading(std::string_view subcommand) {
+// A step on refs, history or settings alone, or one that makes a repository: rev-parse, remote,
+// symbolic-ref, for-each-ref, rev-list, config (reading or writing, --replace-all
+// included) and init. None of them runs a program that a setting names or opens a file
+// of the work tree.
+bool is_refs_or_settings_step(std::string_view subcommand) {
   for (std::string_view plain : {"rev-parse", "init", "remote", "symbolic-ref", "for-each-ref", "rev-list", "config"})
     if (subcommand == plain) return true;
   return false;
@@ -313,11 +317,13 @@ std::optional<std::string> irregular_control_file(const std::filesystem::path& w
 
 // Removes the locks of `dir`'s repository that `fits` takes: regular files of this user
 // named "*.lock" at the top of ".git" or below its "refs", that no process holds open.
-// With `while_idle`, none while any process works inside `dir` (a git between two
-// writes holds its lock closed). A ".git" that is a link is passed over. Returns how
-// many were removed.
+// With LockSweep::OnlyWhileIdle, none while any process works inside `dir` (a git
+// between two writes holds its lock closed); with EvenWhileOthersWork, the locks are
+// removed whoever works there. A ".git" that is a link is passed over. Returns how many
+// were removed.
+enum class LockSweep { OnlyWhileIdle, EvenWhileOthersWork };
 size_t remove_git_locks(const std::filesystem::path& dir, const std::function<bool(const struct stat&)>& fits,
-                        bool while_idle) {
+                        LockSweep sweep) {
   namespace fs = std::filesystem;
   const fs::path repository = dir / ".git";
   struct stat st {};
@@ -348,7 +354,7 @@ size_t remove_git_locks(const std::filesystem::path& dir, const std::function<bo
   const fs::path project = fs::weakly_canonical(fs::absolute(dir, ec), ec);
   for (pid_t pid : process_ids()) {
     std::optional<fs::path> cwd = process_cwd(pid);
-    if (while_idle && cwd && lies_within(*cwd, project)) return 0;
+    if (sweep == LockSweep::OnlyWhileIdle && cwd && lies_within(*cwd, project)) return 0;
     for (const fs::path& fd : open_descriptors(pid)) {
       struct stat open {};
       if (::stat(fd.c_str(), &open) != 0) continue;
@@ -373,7 +379,7 @@ Result<Output> run_git_at(const std::filesystem::path& dir, const GitPlace& plac
   bool repository_names_pack_program = false;
   const std::string subcommand = git_subcommand(args);
   std::optional<std::vector<GitSetting>> listed;
-  if (!is_plain_reading(subcommand)) listed = list_settings(place);
+  if (!is_refs_or_settings_step(subcommand)) listed = list_settings(place);
   if (listed) {
     std::vector<GitSetting> settings = std::move(*listed);
     if (looks_into_work_tree(subcommand)) add_nested_settings(place.work, settings, 3);
@@ -407,7 +413,8 @@ Result<Output> run_git_at(const std::filesystem::path& dir, const GitPlace& plac
   const std::time_t started = std::time(nullptr);
   Result<Output> run = run_bounded(command, subcommand);
   if (!run && stopped_by_limit(run.error()))  // the locks the killed git left, so the history goes on
-    remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; }, false);
+    remove_git_locks(place.work, [&](const struct stat& lock) { return lock.st_mtim.tv_sec >= started; },
+                     LockSweep::EvenWhileOthersWork);
   if (!run) return make_error(program_failure_text("git", run.error()));
   return run;
 }
@@ -543,7 +550,7 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
   fs::file_status found = fs::symlink_status(work / ".git", ec);
   if (fs::exists(found) && !fs::is_directory(found))
     return make_error("The project's .git is not a directory.");
-  if (!is_plain_reading(git_subcommand(args)))
+  if (!is_refs_or_settings_step(git_subcommand(args)))
     if (std::optional<std::string> name = irregular_control_file(work))
       return make_error("The project's " + *name + " is not a regular file; git cannot read it.");
   return run_git_at(dir, own_place(work), args, env, holds_secret);
@@ -552,7 +559,8 @@ Result<Output> run_git(const std::filesystem::path& dir, const std::vector<std::
 size_t remove_stale_git_locks(const std::filesystem::path& dir) {
   std::optional<std::time_t> started = process_started_at(::getpid());
   if (!started) return 0;
-  return remove_git_locks(dir, [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; }, true);
+  return remove_git_locks(dir, [&](const struct stat& lock) { return lock.st_mtim.tv_sec < *started; },
+                          LockSweep::OnlyWhileIdle);
 }
 
 size_t remove_stale_push_views(const std::filesystem::path& dir) {

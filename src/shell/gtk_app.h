@@ -28,7 +28,6 @@
 #include "app/outbound_gate.h"
 #include "base/json.h"
 #include "base/thread_annotations.h"
-#include "engine/engine_state.h"
 #include "shell/gtk_shell.h"
 
 namespace loomwise::shell {
@@ -94,8 +93,6 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   bool has_window(const std::string& label) override;
   void show_and_focus(const std::string& label) override;
   Status create_window(const WindowSpec& spec) override;
-  Engine& engine() override { return engine_; }
-  Kernel& kernel() override { return kernel_; }
 
   // --- ShellApp ----------------------------------------------------------------
   std::optional<std::filesystem::path> resource_dir() const override;
@@ -165,8 +162,6 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   std::atomic<bool> ended_{false};
   WebKitUserContentFilter* guard_filter_ = nullptr;  // none when the rules did not compile
   std::string temporary_rules_dir_;  // where the rules were compiled when the cache failed
-  Engine engine_;
-  Kernel kernel_;
 };
 
 }  // namespace loomwise::shell

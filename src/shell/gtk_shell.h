@@ -38,7 +38,8 @@ class Builder {
  public:
   Builder();
   Builder& plugin(Plugin plugin);
-  // Registers the managed states (Engine, Kernel); they start empty.
+  // Registers the managed states (the engine's, the kernel's): the handle makes each
+  // empty on its first use (AppHandle::held).
   Builder& manage_child_states();
   Builder& setup(std::function<Status(const std::shared_ptr<ShellApp>&)> hook);
   Builder& on_window_event(std::function<void(ShellApp&, const std::string&, WindowEvent)> listener);

@@ -51,8 +51,6 @@ class RecordingApp : public AppHandle {
     windows_[spec.label] = spec.url;
     return ok_status();
   }
-  Engine& engine() override { return engine_; }
-  Kernel& kernel() override { return kernel_; }
 
   // Runs the main-thread tasks posted so far, as a turn of the shell's event loop does.
   size_t run_main_thread_tasks() { return tasks_.run(); }
@@ -76,8 +74,6 @@ class RecordingApp : public AppHandle {
   std::map<std::string, std::string> windows_;
   std::vector<std::string> calls_;
   MainThreadTasks tasks_;
-  Engine engine_;
-  Kernel kernel_;
 };
 
 }  // namespace loomwise::testing

@@ -55,8 +55,6 @@ class RecordingShellApp : public ShellApp {
     windows_[spec.label] = spec;
     return ok_status();
   }
-  Engine& engine() override { return engine_; }
-  Kernel& kernel() override { return kernel_; }
 
   // --- ShellApp ---
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
@@ -136,8 +134,6 @@ class RecordingShellApp : public ShellApp {
   std::vector<SubmenuSpec> menu_;
   std::function<void(const std::string&)> menu_listener_;
   MainThreadTasks tasks_;
-  Engine engine_;
-  Kernel kernel_;
 };
 
 }  // namespace loomwise::testing
