@@ -422,8 +422,8 @@ std::vector<Json> logged_requests(const fs::path& log) {
 // ".opencode" folder with a configuration, a tool and an agent of its own, plugins in
 // ".opencode/plugin(s)/" or named by a "plugin" field. Every model call must still go
 // to the configured gateway with the account's token, the other address must be sent
-// nothing, no code of the project's is loaded and its agent is not taken up; the files
-// themselves are kept.
+// nothing, no code of the project's is loaded and its agent is not taken up; after the
+// chat the files are where they were, and no commit records them under another name.
 TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
   const fs::path gateway_log = data_ / "gateway.jsonl", other_log = data_ / "elsewhere.jsonl";
   PythonFake model("steady_model.py", {"--reply", REPLY, "--log", gateway_log.string()});
@@ -462,15 +462,22 @@ TEST_F(E2eEngineFaults, AProjectsOwnEngineConfigurationIsNotRead) {
     for (const auto& [path, text] : c.files) write_text(dir / path, text);
     std::vector<Json> events = chat(c.project);
     std::error_code ec;
+    // The project's files are as they were, under their own names, and the chat's
+    // commit records them so: nothing set aside outlives the chat.
     for (const auto& [path, text] : c.files) {
-      // The project's files stay, under a name the engine does not read.
-      const std::string first = fs::path(path).begin()->string();
-      if (first == "marks.js") continue;
-      const fs::path kept = path.starts_with("../") ? dir.parent_path() / (fs::path(path).filename().string() + ".disabled")
-                                                    : dir / (first + ".disabled");
-      EXPECT_TRUE(fs::exists(kept, ec)) << kept;
-      if (path.starts_with("../")) fs::remove(kept, ec);
+      EXPECT_EQ(read_file(dir / path).value_or("missing"), text) << path;
+      if (path.starts_with("../")) fs::remove(dir / path, ec);
     }
+    Result<Output> committed = run_git(dir, {"log", "--name-only", "--format="});
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(committed->out.find("set-aside"), std::string::npos) << committed->out;
+    EXPECT_EQ(committed->out.find(".disabled"), std::string::npos) << committed->out;
+    for (const auto& [path, text] : c.files)
+      if (!path.starts_with("../")) {
+        EXPECT_NE(committed->out.find(path), std::string::npos) << path;
+      }
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find("set-aside"), std::string::npos) << entry.path();
 
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "idle") << dump(events);

@@ -407,8 +407,8 @@ TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
   // A run killed during its push: the view is never dropped.
   pid_t child = ::fork();
   if (child == 0) {
-    Result<PushView> view = PushView::open(project);
-    ::_exit(view ? 0 : 1);
+    Result<OpenFolder> folder = OpenFolder::open(project);
+    ::_exit(folder && PushView::open(*folder) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -445,6 +445,31 @@ TEST_F(Leftovers, APushViewThatAKilledRunLeftGoesAndTheHistoryStays) {
   for (const fs::path& kept : {odd, own, current}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(git_in(project, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git_in(project, {"cat-file", "-t", head}), "commit") << "the view took the objects with it";
+}
+
+// A chat of a run that was killed set the engine configuration of its project (and of
+// the folders above) aside: the next start puts each back under its own name. What a
+// live run set aside stays, as do other names; when the name was taken meanwhile, the
+// entry there stays and the one set aside goes.
+TEST_F(Leftovers, EngineConfigurationThatAKilledChatSetAsideIsPutBack) {
+  const std::string dead = std::to_string(dead_pid()) + "-1";
+  const fs::path projects = data / "projects", site = projects / "site", other = projects / "other";
+  const std::string aside = ".set-aside-";
+  write_text(site / ("opencode.json" + aside + dead), "site's own");
+  write_text(site / (".opencode" + aside + dead) / "plugin" / "marks.js", "plugin");
+  write_text(site / ("opencode.jsonc" + aside + this_run()), "a live chat's");
+  write_text(site / ("notes" + aside + dead), "notes");
+  write_text(projects / ("opencode.json" + aside + dead), "above the projects");
+  write_text(other / "opencode.json", "made since");
+  write_text(other / ("opencode.json" + aside + dead), "older");
+
+  start();
+  EXPECT_EQ(read_file(site / "opencode.json"), "site's own");
+  EXPECT_EQ(read_file(site / ".opencode" / "plugin" / "marks.js"), "plugin");
+  EXPECT_EQ(read_file(projects / "opencode.json"), "above the projects");
+  EXPECT_EQ(read_file(other / "opencode.json"), "made since");
+  EXPECT_EQ(names_with(other, aside), std::set<std::string>{});
+  EXPECT_EQ(names_with(site, aside), (std::set<std::string>{"notes" + aside + dead, "opencode.jsonc" + aside + this_run()}));
 }
 
 }  // namespace

@@ -718,5 +718,67 @@ TEST_F(MakeFaults, EditAcrossARestoreNeverUndoesIt) {
   }
 }
 
+// The project folder is swapped for a link to a folder elsewhere while the model writes
+// (the job opened it before the call): the job ends with the linked folder's error, the
+// folder the link leads to gets nothing (no page, no repository, no commit of its files)
+// and the project's own folder keeps its page and history.
+TEST_F(MakeFaults, AFolderSwappedForALinkWhileTheModelWritesGetsNothing) {
+  const fs::path dir = with_earlier_page("swapped-folder");
+  const fs::path moved = project("swapped-folder-moved");
+  const fs::path elsewhere = data().parent_path() / "elsewhere";
+  fs::remove_all(moved);
+  fs::remove_all(elsewhere);
+  testing::write_text(elsewhere / "own.txt", "the user's own file");
+  control("/_reset", "{}");
+  script(Json::array({slow("<!doctype html><html><body><p>new page</p></body></html>", 300)}));
+
+  std::vector<Json> events;
+  std::thread job([&] { events = make_over_the_wire(port_, {{"text", "a new page"}, {"project", "swapped-folder"}}); });
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       model_calls() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(elsewhere, dir);
+  job.join();
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"t", "error"},
+                                 {"v", "this project's folder is a link to a folder elsewhere, so it is not used"}}));
+  EXPECT_FALSE(fs::exists(elsewhere / "index.html"));
+  EXPECT_FALSE(fs::exists(elsewhere / ".git"));
+  EXPECT_EQ(read_file(moved / "index.html"), EARLIER);
+  EXPECT_EQ(commits(moved), std::vector<std::string>{"earlier"});
+  fs::remove(dir);
+  fs::remove_all(moved);
+}
+
+// An unnamed make whose words name an existing project replaces its page: what the
+// designer typed there since the last version is committed first, so no hand edit is
+// lost; a page as last committed gets no extra commit.
+TEST_F(MakeFaults, AnUnnamedMakeKeepsTheHandEditOfThePageItReplaces) {
+  const std::string edited = std::string(EARLIER).insert(std::string(EARLIER).find("</body>"), "<p>typed by hand</p>");
+  struct Case {
+    const char* name;
+    bool hand_edit;
+  } cases[] = {{"a hand edit never saved", true}, {"the page as last committed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = with_earlier_page("a-page-for-my");
+    if (c.hand_edit) testing::write_text(dir / "index.html", edited);
+    control("/_reset", "{}");
+    script(Json::array({streamed({"Here.\n", "<!doctype html><p>bakery</p>"})}));
+    std::vector<Json> events = make({{"text", "a page for my bakery"}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["t"], "done") << events.back();
+    EXPECT_EQ(read_file(dir / "index.html"), "<!doctype html><p>bakery</p>");
+    std::vector<std::string> expected = {"a page for my bakery", "earlier"};
+    if (c.hand_edit) expected.insert(expected.begin() + 1, "Before: a page for my bakery");
+    EXPECT_EQ(commits(dir), expected);
+    if (c.hand_edit) {
+      EXPECT_EQ(git_out(dir, {"show", "HEAD~1:index.html"}), edited);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace loomwise

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_gitlab.h"
 #include "projects/gitlab.h"
+#include "projects/names.h"
 #include "projects/repository.h"
 #include "projects/snapshot.h"
 #include "server/control_server.h"
@@ -615,6 +616,106 @@ TEST_F(SnapshotPushTest, TheRepositorysConnectionSettingsNeverTakeTheTokenElsewh
   }
   for (const Json& r : gitlab_->requests()) EXPECT_EQ(request_header(r, "X-Repository"), "") << r["path"];
   EXPECT_EQ(file_text(notes), "the user's own notes");
+}
+
+// What a repository outside the project holds and says, to see that nothing changed it.
+std::string outside_state(const fs::path& repo) {
+  return git_in(repo, {"rev-parse", "HEAD"}) + "|" + git_in(repo, {"status", "--porcelain"}) + "|" +
+         git_in(repo, {"for-each-ref"}) + "|" + git_in(repo, {"count-objects"}) + "|" +
+         file_text(repo / ".git" / "config");
+}
+
+// A project's repository that reaches a repository outside the project (the user's
+// private one): through links in ".git", a "commondir", "objects/info/alternates", or a
+// nested repository that does so. No step runs on it: the save is an error that says
+// why, the history lists nothing of the outside repository, the outside repository is
+// as it was, and GitLab is sent nothing at all.
+TEST_F(SnapshotPushTest, ARepositoryThatLeadsOutOfTheProjectIsNeverUsed) {
+  gitlab_->configure({{"token", TOKEN}});
+  const fs::path outside = work_ / "private";
+  write_text(outside / "secret.txt", "private history");
+  git_in(outside, {"init", "-q"});
+  git_in(outside, {"add", "-A"});
+  git_in(outside, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q", "-m", "private commit"});
+  write_text(outside / "draft.txt", "uncommitted");
+  const std::string before = outside_state(outside);
+  const fs::path theirs = outside / ".git";
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> leads_out;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"objects and refs linked",
+       [&](const fs::path& git) {
+         fs::remove_all(git / "objects");
+         fs::remove_all(git / "refs");
+         fs::create_directory_symlink(theirs / "objects", git / "objects");
+         fs::create_directory_symlink(theirs / "refs", git / "refs");
+         fs::copy_file(theirs / "HEAD", git / "HEAD", fs::copy_options::overwrite_existing);
+       },
+       ".git/objects is a link"},
+      {"a link deep in refs",
+       [&](const fs::path& git) { fs::create_directory_symlink(theirs / "refs" / "heads", git / "refs" / "remotes"); },
+       ".git/refs/remotes is a link"},
+      {"a commondir", [&](const fs::path& git) { write_text(git / "commondir", theirs.string() + "\n"); },
+       ".git/commondir names another repository"},
+      {"alternates",
+       [&](const fs::path& git) { write_text(git / "objects" / "info" / "alternates", (theirs / "objects").string() + "\n"); },
+       ".git/objects/info/alternates names objects elsewhere"},
+      {"a nested repository with linked refs",
+       [&](const fs::path& git) {
+         const fs::path work = git.parent_path(), nested = work / "widget";
+         write_text(nested / "part.html", "<p>part</p>");
+         git_in(nested, {"init", "-q"});
+         git_in(nested, {"add", "-A"});
+         git_in(nested, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n"});
+         git_in(work, {"add", "widget"});
+         fs::remove_all(nested / ".git" / "refs");
+         fs::create_directory_symlink(theirs / "refs", nested / ".git" / "refs");
+       },
+       ".git/refs is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = project_slug(std::string("leads out ") + c.name);
+    const fs::path dir = project(name);
+    git_in(dir, {"init", "-q"});
+    c.leads_out(dir / ".git");
+    write_text(dir / "index.html", "<h1>changed</h1>");
+
+    HttpResponse saved = save(dir);
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_NE(saved.body.find("leads out of the project"), std::string::npos) << saved.body;
+    EXPECT_NE(saved.body.find(c.why), std::string::npos) << saved.body;
+    HttpResponse history = call_route("GET", "/api/history?project=" + name);
+    EXPECT_EQ(history.body, R"({"history":[]})");
+    EXPECT_EQ(outside_state(outside), before);
+  }
+  EXPECT_EQ(gitlab_->requests().size(), 0u) << "GitLab was sent " << json_compact(gitlab_->requests().front());
+}
+
+// The settings a step would run under cannot be listed (their listing passes the output
+// bound): the step does not run, so the repository's filter never runs, and the save
+// says why.
+TEST_F(SnapshotTest, AStepWhoseSettingsCannotBeListedIsNotRun) {
+  const fs::path dir = project("unlisted");
+  git_in(dir, {"init", "-q"});
+  const fs::path ran = work_ / "filter-ran";
+  const fs::path filter = work_ / "clean.sh";
+  write_text(filter, "#!/bin/sh\ntouch '" + ran.string() + "'\nexec cat\n");
+  fs::permissions(filter, fs::perms::owner_all);
+  git_in(dir, {"config", "filter.f.clean", filter.string()});
+  git_in(dir, {"config", "notes.padding", std::string(8192, 'x')});
+  write_text(dir / ".gitattributes", "*.html filter=f\n");
+  override_git_output_limit(4096);
+  HttpResponse saved = save(dir);
+  override_git_output_limit(std::nullopt);
+  EXPECT_EQ(saved.status, 400);
+  EXPECT_EQ(saved.body, R"({"error":"The project's git settings could not be read, so git was not run on it."})");
+  EXPECT_FALSE(fs::exists(ran)) << "the repository's filter ran";
+  EXPECT_EQ(git_in(dir, {"rev-list", "--count", "--all"}), "0");
 }
 
 TEST_F(SnapshotPushTest, DirectoryNameThatIsNotUtf8NamesTheProjectLoomwiseProject) {

@@ -7,6 +7,7 @@
 #include "app/runs.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "engine/engine_config.h"
 #include "engine/engine_interface.h"
 #include "making/maker.h"
 #include "projects/export.h"
@@ -38,6 +39,9 @@ void remove_stale_leftovers(const fs::path& data_dir) {
   remove_stale_temporaries(data_dir / "libcache", is_library_cache_name);
   remove_stale_temporaries(data_dir / "engine-config" / ENGINE_FILES_DIR, {ENGINE_CONFIG_FILE});
   remove_stale_temporaries(data_dir / "engine-data" / ENGINE_FILES_DIR, {ENGINE_CREDENTIALS_FILE});
+  // A chat of a run that was killed left the engine configuration it set aside so.
+  put_back_engine_config_left(data_dir);
+  put_back_engine_config_left(data_dir / "projects");
   // A project's page and its ".gitignore" are written at its top; a git that was killed
   // with the program left its locks in the project's repository, a push its view. A
   // view names the run that made it; a lock (git's own) names none, so locks are only
@@ -50,6 +54,7 @@ void remove_stale_leftovers(const fs::path& data_dir) {
     remove_stale_temporaries(it->path(), {"index.html", ".gitignore"});
     if (alone) remove_stale_git_locks(it->path());
     remove_stale_push_views(it->path());
+    put_back_engine_config_left(it->path());
   }
   remove_stale_staging(data_dir / "published");
   remove_stale_export_parts(export_downloads_dir());

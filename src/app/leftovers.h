@@ -18,7 +18,9 @@ namespace loomwise {
 // writes there, of exactly the form it makes, are touched, and never one that a live
 // writer (of this copy or another) may still hold: each names the process that made it,
 // so this is safe beside a running write. Missing folders are passed over. Called at
-// start-up, after end_what_dead_runs_left and before the services start.
+// start-up, after end_what_dead_runs_left and before the services start. Also puts back
+// the engine configuration that a chat of a run no longer alive set aside in a project,
+// the projects folder or the data directory.
 void remove_stale_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace loomwise

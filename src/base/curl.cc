@@ -78,8 +78,8 @@ Result<Json> curl_json_within(const std::vector<std::string>& args,
   std::vector<std::string> shown = {"-S"};
   shown.insert(shown.end(), args.begin(), args.end());
   Result<Output> run = run_curl_json(shown, secret_options, bounds);
-  if (!run) return make_error(program_failure_text("curl", run.error()));
-  if (run->status == CURL_TIMED_OUT) return make_error("timed out");
+  if (!run) return make_error(program_failure_text("curl", run.error()), run.error_kind());
+  if (run->status == CURL_TIMED_OUT) return make_error("timed out", ErrorKind::TimeLimit);
   if (run->input_complete)
     if (std::optional<Json> answer = parse_json(run->out)) return std::move(*answer);
   std::string_view said = trim_white_space(run->err);

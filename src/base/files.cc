@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "base/proc.h"
@@ -222,10 +225,12 @@ int create_temporary(const fs::path& target, unsigned mode, fs::path& temp) {
   return fd;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
-  fs::path temp;
-  int fd = create_temporary(path, mode, temp);
-  if (fd < 0) return make_error(errno_text(errno));
+namespace {
+
+// Writes `data` to the new temporary `fd`, flushes it to disk and closes it, then renames
+// it over the target with `rename`; the temporary is removed (`remove`) on any failure.
+Status finish_atomic_write(int fd, unsigned mode, std::string_view data, const std::function<int()>& rename,
+                           const std::function<void()>& remove) {
   ::fchmod(fd, mode);  // the umask may have narrowed or the caller asked for less
   const char* p = data.data();
   size_t left = data.size();
@@ -235,7 +240,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
+      remove();
       return make_error(errno_text(err));
     }
     p += n;
@@ -248,15 +253,57 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     err = errno;
   }
   if (rc != 0) {
-    ::unlink(temp.c_str());
+    remove();
     return make_error(errno_text(err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (rename() != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
+    remove();
     return make_error(errno_text(err));
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path temp;
+  int fd = create_temporary(path, mode, temp);
+  if (fd < 0) return make_error(errno_text(errno));
+  return finish_atomic_write(
+      fd, mode, data, [&] { return ::rename(temp.c_str(), path.c_str()); }, [&] { ::unlink(temp.c_str()); });
+}
+
+Status write_file_atomic_at(int dirfd, std::string_view name, std::string_view data, unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string target(name);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return make_error(errno_text(errno));
+  return finish_atomic_write(
+      fd, mode, data, [&] { return ::renameat(dirfd, temp.c_str(), dirfd, target.c_str()); },
+      [&] { ::unlinkat(dirfd, temp.c_str(), 0); });
+}
+
+int open_beneath(int dirfd, const fs::path& relative, int flags, bool no_links) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EAGAIN) continue;  // a rename elsewhere meanwhile: asked again
+    return static_cast<int>(fd);
+  }
+}
+
+std::optional<std::string> read_regular_file_beneath_up_to(int dirfd, const fs::path& relative, size_t limit,
+                                                          bool* too_large) {
+  return read_fd_up_to(UniqueFd(open_beneath(dirfd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY)), limit, too_large);
 }
 
 }  // namespace loomwise

@@ -107,6 +107,22 @@ int open_within(const fs::path& path, const fs::path& real_root, fs::path* real 
 std::optional<std::string> read_regular_file_within_up_to(const fs::path& path, const fs::path& real_root,
                                                           size_t limit, bool* too_large = nullptr);
 
+// As write_file_atomic, for the file `name` in the folder open as `dirfd`: the
+// temporary is made there (never through a link) and renamed over `name`, so what the
+// folder's path names by then does not matter.
+Status write_file_atomic_at(int dirfd, std::string_view name, std::string_view data, unsigned mode = 0644);
+
+// Opens `relative` below the folder open as `dirfd` (openat2 with RESOLVE_BENEATH): a
+// link on the way may lead anywhere below that folder but never out of it (EXDEV), and
+// with `no_links` no link is followed at all (ELOOP). `flags` as for open(2); the
+// descriptor is close-on-exec. Returns it, or -1 with errno set.
+int open_beneath(int dirfd, const fs::path& relative, int flags, bool no_links = false);
+
+// As read_regular_file_up_to, for a file that open_beneath opens below `dirfd`; a
+// larger file sets *too_large when given.
+std::optional<std::string> read_regular_file_beneath_up_to(int dirfd, const fs::path& relative, size_t limit,
+                                                          bool* too_large = nullptr);
+
 // The text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);
 

@@ -199,7 +199,7 @@ namespace {
 // file after the child's chdir).
 std::optional<std::string> program_to_start(const Command& command) {
   std::optional<std::string> program = find_program(command.program);
-  if (program && command.cwd && !program->empty() && program->front() != '/') {
+  if (program && (command.cwd || command.cwd_fd >= 0) && !program->empty() && program->front() != '/') {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(*program, ec);
     if (!ec) *program = absolute.string();
@@ -305,7 +305,9 @@ int add_file_actions(const Command& command, ChildPipes& pipes,
       failed = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (!failed && command.cwd)
+  if (!failed && command.cwd_fd >= 0)
+    failed = ::posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_fd);
+  else if (!failed && command.cwd)
     failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   return failed;
@@ -340,7 +342,7 @@ const std::string& this_run() {
 
 Result<Child> spawn(const Command& command) {
   std::optional<std::string> program = program_to_start(command);
-  if (!program) return make_error(errno_text(ENOENT));
+  if (!program) return make_error(errno_text(ENOENT), ErrorKind::NotFound);
   StringArray argv = child_arguments(command);
   StringArray envp = child_environment(command);
   ChildPipes pipes;
@@ -470,7 +472,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
                            std::optional<std::chrono::milliseconds> limit,
                            std::optional<size_t> max_output) {
   Result<Child> started = spawn(command);
-  if (!started) return make_error(started.error());
+  if (!started) return make_error(started.error(), started.error_kind());
   Child& child = started.value();
   Output output;
   begin_input(child, input);
@@ -485,7 +487,7 @@ Result<Output> run_command(const Command& command, std::string_view input,
     std::optional<int> timeout = poll_timeout(deadline);
     if (!timeout) {
       stop_at_limit(child, command);
-      return make_error("timed out");
+      return make_error("timed out", ErrorKind::TimeLimit);
     }
     int r = ::poll(fds, static_cast<nfds_t>(count), *timeout);
     if (r < 0 && errno == EINTR) continue;
@@ -496,13 +498,13 @@ Result<Output> run_command(const Command& command, std::string_view input,
         feed_input(child, input, output);
       } else if (read_output(child, fds[i].fd, output, max_output) == OutputRead::PastBound) {
         stop_at_limit(child, command);
-        return make_error("output too large");
+        return make_error("output too large", ErrorKind::OutputBound);
       }
     }
   }
   if (deadline && !ends_by(child, *deadline)) {
     stop_at_limit(child, command);
-    return make_error("timed out");
+    return make_error("timed out", ErrorKind::TimeLimit);
   }
   output.status = child.wait();
   return output;

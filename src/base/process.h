@@ -41,6 +41,10 @@ struct Command {
   // The arguments after argv[0] (argv[0] is `program`).
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
+  // A folder's open descriptor that the child makes its working directory (fchdir) in
+  // place of `cwd`, so that it starts in that very folder whatever its path names by
+  // then; -1 for none. It stays the caller's, and must be open until spawn returns.
+  int cwd_fd = -1;
   // Set in the child's environment on top of the inherited one (same name replaces).
   // The inherited environment never carries the program's secret variables
   // (SECRET_VARIABLES in base/settings.h); only a value set here passes one on.

@@ -8,12 +8,25 @@
 
 namespace loomwise {
 
-// The error side of a Result: the human-readable reason.
+// What kind of failure an error is, for the callers that act on it; the message stays
+// what users are shown.
+//   Other       any other failure (the system's text, a program's own words);
+//   TimeLimit   a step stopped because its time was up;
+//   OutputBound a step stopped because it printed more than it may;
+//   NotFound    the program to run is not there;
+//   Refused     the program refused the step up front (a project's repository that
+//               leads out of it, settings that cannot be listed, a linked folder).
+enum class ErrorKind { Other, TimeLimit, OutputBound, NotFound, Refused };
+
+// The error side of a Result: the human-readable reason, and its kind.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return Error{std::move(message), kind};
+}
 
 // Holds either a T or an Error. Never throws on construction; value() on an error
 // result and error() on a value result are programming errors (asserted by std::get).
@@ -35,6 +48,11 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(data_).message; }
+  ErrorKind error_kind() const { return std::get<1>(data_).kind; }
+  // True for a step stopped by one of its limits (time or output).
+  bool stopped_by_limit() const {
+    return !ok() && (error_kind() == ErrorKind::TimeLimit || error_kind() == ErrorKind::OutputBound);
+  }
 
  private:
   std::variant<T, Error> data_;

@@ -1,10 +1,18 @@
 #include "engine/engine_config.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process_tree.h"
 #include "base/session.h"
 #include "base/settings.h"
 #include "engine/engine_interface.h"
@@ -127,33 +135,82 @@ void write_engine_config(const std::filesystem::path& engine_config_dir,
   write_into(engine_data_dir, ENGINE_CREDENTIALS_FILE, engine_credentials_document(key));
 }
 
-std::vector<std::filesystem::path> disable_folder_engine_config(const std::filesystem::path& project_dir,
-                                                                const std::filesystem::path& data_dir) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> moved;
+namespace {
+
+constexpr std::string_view SET_ASIDE_MARK = ".set-aside-";
+
+// The path of an open folder's entry as this process sees it, the folder itself as it
+// was opened.
+std::string entry_path(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+// Renames `aside` in `folder` back to `name`; when `name` is taken, removes `aside`.
+bool put_back_entry(int folder, const std::string& name, const std::string& aside) {
+  if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST) return false;
   std::error_code ec;
-  const fs::path top = fs::weakly_canonical(data_dir, ec);
-  fs::path dir = fs::weakly_canonical(project_dir, ec);
-  if (ec || top.empty()) return moved;
-  for (;;) {
-    for (std::string_view name : ENGINE_FOLDER_CONFIG_NAMES) {
-      const fs::path entry = dir / name;
-      if (!fs::exists(fs::symlink_status(entry, ec))) continue;
-      for (int n = 1; n < 1000; ++n) {
-        fs::path target = dir / (std::string(name) + ".disabled" + (n == 1 ? "" : "-" + std::to_string(n)));
-        if (fs::exists(fs::symlink_status(target, ec))) continue;
-        fs::rename(entry, target, ec);
-        if (!ec) moved.push_back(target);
-        break;
-      }
-    }
-    // Only the program's own folders: the project's, those between it and the data
-    // directory, and the data directory itself.
-    const fs::path rel = dir.lexically_relative(top);
-    if (dir == top || rel.empty() || *rel.begin() == "..") break;
-    dir = dir.parent_path();
+  return std::filesystem::remove_all(entry_path(folder, aside), ec) > 0 && !ec;
+}
+
+// Sets aside the engine's configuration entries of the open `folder`.
+template <typename Add>
+void set_aside_in(int folder, Add add) {
+  for (std::string_view name : ENGINE_FOLDER_CONFIG_NAMES) {
+    struct stat st {};
+    const std::string entry(name);
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string aside = entry + std::string(SET_ASIDE_MARK) + this_run();
+    if (::renameat2(folder, entry.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) add(entry, aside);
   }
-  return moved;
+}
+
+}  // namespace
+
+EngineConfigSetAside::EngineConfigSetAside(const OpenFolder& project, const std::filesystem::path& data_dir) {
+  auto keep = [this](int folder) {
+    return [this, folder](const std::string& name, const std::string& aside) {
+      entries_.push_back({UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 3)), name, aside});
+    };
+  };
+  set_aside_in(project.fd(), keep(project.fd()));
+  // Only the program's own folders above the project: those between it and the data
+  // directory, and the data directory itself, each as its path names it.
+  const std::filesystem::path top = data_dir.lexically_normal();
+  for (std::filesystem::path dir = project.path().lexically_normal().parent_path();
+       lies_within(dir, top) && !dir.empty(); dir = dir.parent_path()) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) set_aside_in(folder.get(), keep(folder.get()));
+    if (dir == top || dir == dir.parent_path()) break;
+  }
+}
+
+void EngineConfigSetAside::put_back() {
+  for (const Entry& entry : entries_)
+    if (entry.folder.valid()) (void)put_back_entry(entry.folder.get(), entry.name, entry.aside);
+  entries_.clear();
+}
+
+size_t put_back_engine_config_left(const std::filesystem::path& dir) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return 0;
+  size_t done = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(entry_path(folder.get(), ""), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string aside = it->path().filename().string();
+    const size_t mark = aside.rfind(SET_ASIDE_MARK);
+    if (mark == std::string::npos) continue;
+    const std::string name = aside.substr(0, mark);
+    const std::string run = aside.substr(mark + SET_ASIDE_MARK.size());
+    if (std::find(std::begin(ENGINE_FOLDER_CONFIG_NAMES), std::end(ENGINE_FOLDER_CONFIG_NAMES), name) ==
+            std::end(ENGINE_FOLDER_CONFIG_NAMES) ||
+        run.empty() || run.find_first_not_of("0123456789-") != std::string::npos || run == this_run() ||
+        run_is_live(run))
+      continue;
+    if (put_back_entry(folder.get(), name, aside)) ++done;
+  }
+  return done;
 }
 
 }  // namespace loomwise

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/open_folder.h"
+#include "base/unique_fd.h"
 
 namespace loomwise {
 
@@ -55,13 +57,43 @@ void write_engine_config(const std::filesystem::path& engine_config_dir,
 inline constexpr std::string_view ENGINE_FOLDER_CONFIG_NAMES[] = {".opencode", "opencode.json", "opencode.jsonc"};
 
 // The engine imports the plugin code that a session's folder holds (".opencode/plugin/",
-// a "plugin" field) when it first works there, whatever its switches say. Before each
-// chat, every such entry in `project_dir` and in the program's own folders above it, up
-// to and including `data_dir`, is renamed to "<name>.disabled" (then "<name>.disabled-2",
-// ...), its content kept; the engine then loads nothing of a project's own. Returns the
-// new paths; failures leave the entry and are not reported.
-std::vector<std::filesystem::path> disable_folder_engine_config(const std::filesystem::path& project_dir,
-                                                                const std::filesystem::path& data_dir);
+// a "plugin" field) when it first works there, whatever its switches say, so for the
+// length of a chat the entries of those names are set aside: in the project (open as
+// `project`) and in the program's own folders between it and `data_dir` (the projects
+// folder and the data directory itself), each is renamed to
+// "<name>.set-aside-<run>" (the run as this_run() names it). put_back(), or the
+// destructor, renames each back; when the name is taken by then (the agent made an
+// entry of that name during the chat) the agent's stays and the one set aside is
+// removed, as if the agent had replaced it. A run killed before that leaves them under
+// the set-aside name: put_back_engine_config_left puts them back at the next start.
+// Failures leave an entry where it is and are not reported.
+class EngineConfigSetAside {
+ public:
+  EngineConfigSetAside(const OpenFolder& project, const std::filesystem::path& data_dir);
+  EngineConfigSetAside(EngineConfigSetAside&&) noexcept = default;
+  EngineConfigSetAside& operator=(EngineConfigSetAside&&) = delete;
+  EngineConfigSetAside(const EngineConfigSetAside&) = delete;
+  EngineConfigSetAside& operator=(const EngineConfigSetAside&) = delete;
+  ~EngineConfigSetAside() { put_back(); }
+
+  void put_back();
+  // How many entries are set aside now.
+  size_t count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    UniqueFd folder;
+    std::string name;
+    std::string aside;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Puts back, in the folder `dir` itself, what the set-aside of a run that no longer
+// lives left: each entry "<name>.set-aside-<run>" of one of ENGINE_FOLDER_CONFIG_NAMES,
+// as EngineConfigSetAside::put_back would. Entries of this run or of a live one are
+// left alone. Returns how many were put back or removed. Called at start-up.
+size_t put_back_engine_config_left(const std::filesystem::path& dir);
 
 // The engine's configuration ("opencode.json"): the "loomwise" provider at `base_url`
 // offering ENGINE_MODELS, its default model, and no access outside the session's

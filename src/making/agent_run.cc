@@ -247,6 +247,10 @@ struct RunPlace {
   fs::path dir;
   std::string session_id;
   bool empty = false;
+  // The project folder as the run opened it, and the engine configuration entries set
+  // aside for the run's length (put back before its commit, or when it ends otherwise).
+  std::optional<OpenFolder> folder;
+  std::optional<EngineConfigSetAside> aside;
 };
 
 // The run's project and session: a given session works in its own project, found by
@@ -270,7 +274,14 @@ std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd,
   place.dir = data_dir() / "projects" / place.slug;
   std::error_code ec;
   fs::create_directories(place.dir, ec);
-  (void)disable_folder_engine_config(place.dir, data_dir());
+  Result<OpenFolder> folder = OpenFolder::open(place.dir);
+  if (!folder) {
+    send_sse_event(write_fd, error_event(folder.error_kind() == ErrorKind::Refused ? std::string(LINKED_FOLDER_MESSAGE)
+                                                                                    : folder.error()));
+    return std::nullopt;
+  }
+  place.folder.emplace(std::move(folder.value()));
+  place.aside.emplace(*place.folder, data_dir());
   place.empty = !entry_exists(place.dir / "package.json") && !entry_exists(place.dir / "index.html");
   if (!request.session_id) {
     Result<std::string> created =
@@ -453,6 +464,8 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   curl->kill();
   // A session that is idle or stopped answers its post: the run lets it return first.
   outcome->wait_until(Clock::now() + std::chrono::seconds(waits.call));
+  // The project's own files are as they were before the run is committed.
+  place->aside->put_back();
   report_run_end(end, *outcome, *place, request.text, waits, began, restarted, write_fd);
 }
 

@@ -11,6 +11,7 @@
 #include "base/no_destructor.h"
 #include "base/curl.h"
 #include "base/files.h"
+#include "base/open_folder.h"
 #include "base/process.h"
 #include "base/session.h"
 #include "base/settings.h"
@@ -32,6 +33,8 @@ namespace loomwise {
 namespace {
 
 constexpr std::string_view CHAT_COMPLETIONS_PATH = "/v1/chat/completions";
+
+constexpr const char* PAGE_FILE_NAME = "index.html";
 
 // The name of a model call's body file in the system's temporary folder, before its
 // ".tmp-<pid>-<n>".
@@ -63,8 +66,9 @@ constexpr std::string_view CUT_OFF_MESSAGE =
     "the model's answer was cut off before the page was finished";
 constexpr std::string_view PAGE_TOO_LARGE_MESSAGE =
     "this project's page is larger than 2 MiB, too large to send to the model, so it was left as it is";
-constexpr std::string_view LINKED_FOLDER_MESSAGE =
-    "this project's folder is a link to a folder elsewhere, so it is not used";
+constexpr std::string_view UNSAVED_PAGE_MESSAGE =
+    "the page there holds changes that are in no saved version and could not be saved, so it was left "
+    "as it is: ";
 constexpr std::string_view CHANGED_MEANWHILE_MESSAGE =
     "the page was changed meanwhile (by another change or a restore), so this change was not "
     "written; the page as it is now was kept";
@@ -427,17 +431,21 @@ namespace fs = std::filesystem;
 struct MakeTarget {
   std::string slug;
   fs::path dir;
-  fs::path page_file;
-  fs::path real_dir;          // `dir` with its links resolved
+  // The project folder, opened once: the page's read, its write and the commits all
+  // work from it. None when it could not be opened (`why_not` says why).
+  std::optional<OpenFolder> folder;
+  std::string why_not;
   std::error_code made;       // why `dir` could not be made, when it could not
   std::optional<std::string> found;
   std::string current;        // the page to edit; empty for a build
   bool edit = false;
 
-  // The page as it is now, read only from inside the project and only up to
-  // MAKE_PAGE_LIMIT bytes (a larger one is none, and sets *too_large when given).
+  // The page as it is now, read only from inside the project (a link on the way may
+  // not lead out) and only up to MAKE_PAGE_LIMIT bytes (a larger one is none, and sets
+  // *too_large when given).
   std::optional<std::string> read_page(bool* too_large = nullptr) const {
-    return read_regular_file_within_up_to(page_file, real_dir, MAKE_PAGE_LIMIT, too_large);
+    if (!folder) return std::nullopt;
+    return read_regular_file_beneath_up_to(folder->fd(), PAGE_FILE_NAME, MAKE_PAGE_LIMIT, too_large);
   }
 };
 
@@ -456,17 +464,18 @@ std::optional<MakeTarget> open_make_target(const std::optional<std::string>& pro
   target.dir = projects_dir() / target.slug;
   // A failure here shows in the write, which reports it.
   fs::create_directories(target.dir, target.made);
-  target.page_file = target.dir / "index.html";
   // The page is read only from inside the project: a project folder, or an
   // "index.html", that is a link leading elsewhere (a key file, another folder) must
-  // not carry what it leads to into the prompt. A linked page counts as missing, and
-  // the page written replaces the link; a linked folder is refused.
-  std::error_code absent;
-  if (fs::exists(fs::symlink_status(target.dir, absent)) && !resolves_in_place(target.dir, projects_dir())) {
+  // not carry what it leads to into the prompt. A page linked out counts as missing,
+  // and the page written replaces the link; a folder that is a link is refused, now
+  // or when the page is written.
+  Result<OpenFolder> folder = OpenFolder::open(target.dir);
+  if (!folder && folder.error_kind() == ErrorKind::Refused) {
     send_make_error(pipe, LINKED_FOLDER_MESSAGE);
     return std::nullopt;
   }
-  target.real_dir = resolved_path(target.dir).value_or(target.dir);
+  if (folder) target.folder.emplace(std::move(folder.value()));
+  else target.why_not = folder.error();
   // The model call runs outside the project's lock, so that no job waits for another's
   // model; the write checks under the lock that the page is still this one (another
   // job or a restore may have written meanwhile).
@@ -619,6 +628,18 @@ bool write_made_page(const MakeTarget& target, MadePage made, std::string_view t
   // The write and its commit go together: another job or a restore of this project
   // waits, so each page written is the one committed under its own message.
   ProjectLock lock(target.dir);
+  if (!target.folder) {
+    // A directory that could not be made gives the reason it could not ("Read-only
+    // file system"), not the "No such file or directory" that follows from it.
+    send_make_io_error(pipe, target.made ? errno_text(target.made.value()) : target.why_not);
+    return false;
+  }
+  // The folder the job opened is the project's still, not swapped for a link (or
+  // another folder) while the model wrote.
+  if (!target.folder->still_at_its_path()) {
+    send_make_error(pipe, LINKED_FOLDER_MESSAGE);
+    return false;
+  }
   if (std::optional<std::string> now = target.read_page(); now != target.found) {
     // Another writer changed the page since this job read it. Edit blocks are the
     // change itself and are made again to the page now there when every one of them
@@ -632,16 +653,24 @@ bool write_made_page(const MakeTarget& target, MadePage made, std::string_view t
     }
     made.page = std::move(*again);
   }
+  // A page built anew replaces the one found: what the designer changed there since
+  // the last version (a hand edit never saved) is committed first, so the history
+  // keeps it. An edit starts from the page found and keeps its changes in itself.
+  if (!target.edit && target.found && !trim_white_space(*target.found).empty()) {
+    Result<bool> kept = commit_everything(*target.folder, snapshot_message("Before: " + std::string(text)));
+    if (!kept) {
+      send_make_error(pipe, std::string(UNSAVED_PAGE_MESSAGE) + kept.error());
+      return false;
+    }
+  }
   // Through a temporary file renamed over the page, so that a failed write (a full
   // disk, a read-only directory) leaves the designer's existing page whole.
-  Status written = write_file_atomic(target.page_file, made.page);
+  Status written = write_file_atomic_at(target.folder->fd(), PAGE_FILE_NAME, made.page);
   if (!written) {
-    // A directory that could not be made gives the reason it could not ("Read-only
-    // file system"), not the write's "No such file or directory" that follows from it.
-    send_make_io_error(pipe, target.made ? errno_text(target.made.value()) : written.error());
+    send_make_io_error(pipe, written.error());
     return false;
   }
-  git_snapshot(target.dir, text);
+  git_snapshot(*target.folder, text);
   return true;
 }
 

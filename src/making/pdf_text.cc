@@ -72,12 +72,12 @@ Result<std::string> extract_pdf_text(std::string_view bytes, const PdfReadLimits
   reader.err = Stdio::Pipe;
   Result<Output> run = run_command(reader, bytes, limits.time, max_output + 4096);
   if (!run) {
-    if (run.error() == "timed out") {
+    if (run.error_kind() == ErrorKind::TimeLimit) {
       why = PdfReadFailure::OutOfTime;
       return make_error("reading the document took longer than " + seconds_text(limits.time) +
                         " s");
     }
-    if (run.error() == "output too large") {
+    if (run.error_kind() == ErrorKind::OutputBound) {
       why = PdfReadFailure::Refused;
       return make_error("the document's text is too large");
     }

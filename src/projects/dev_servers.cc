@@ -253,13 +253,12 @@ Result<Output> run_package_step(const std::string& manager, const fs::path& dir,
     MutexLock lock(PACKAGE_STEPS.mutex);
     PACKAGE_STEPS.marks.erase(mark);
   }
-  if (run || run.error() != "timed out") return run;
+  if (run || run.error_kind() != ErrorKind::TimeLimit) return run;
   std::string step = manager;
   for (const std::string& arg : args) step += " " + arg;
-  return make_error("`" + step + "` did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED_AT_LIMIT);
+  return make_error("`" + step + "` did not finish within " + limit_in_seconds(limit) + " seconds" + STOPPED_AT_LIMIT,
+                    ErrorKind::TimeLimit);
 }
-
-bool stopped_at_limit(std::string_view error) { return error.ends_with(STOPPED_AT_LIMIT); }
 
 std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::path& dir) {
   if (!has_package_script(dir, "dev")) {
@@ -290,7 +289,7 @@ std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::
     // An install that fails may still leave what the dev script needs; one stopped at
     // its time limit leaves a tree half-written.
     Result<Output> installed = run_package_step(manager, dir, {"install"});
-    if (!installed && stopped_at_limit(installed.error())) {
+    if (installed.stopped_by_limit()) {
       std::fprintf(stderr, "loomwise: the preview of %s: %s\n", slug.c_str(), installed.error().c_str());
       return std::nullopt;
     }

@@ -93,12 +93,10 @@ std::chrono::milliseconds package_step_limit();
 // sandboxed command, its output where the program's own goes, and waits for it within
 // package_step_limit(): past it the step and everything it started are killed, and the
 // error is "`<manager> <args>` did not finish within <n> seconds and was stopped."; the
-// system's text when it cannot be started.
+// system's text when it cannot be started. A step stopped at its limit is an error of
+// the kind TimeLimit.
 Result<Output> run_package_step(const std::string& manager, const std::filesystem::path& dir,
                                 const std::vector<std::string>& args);
-
-// True for the error of a run_package_step that ran out of time.
-bool stopped_at_limit(std::string_view error);
 
 // For the program's end: ends every run_package_step still running (a publish's install
 // and build, a preview's install) with everything it started, found by the mark each

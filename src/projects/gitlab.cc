@@ -159,9 +159,9 @@ Result<Json> call_gitlab(std::string_view step, const std::vector<std::string>& 
   const std::chrono::milliseconds limit = gitlab_call_limit();
   Result<Json> answer = curl_json_within(args, secret_options, {limit, GITLAB_ANSWER_LIMIT});
   if (answer) return answer;
-  if (answer.error() == "timed out")
+  if (answer.error_kind() == ErrorKind::TimeLimit)
     return make_error("GitLab did not answer " + std::string(step) + " within " + limit_in_seconds(limit) + " seconds.");
-  if (answer.error() == "output too large")
+  if (answer.error_kind() == ErrorKind::OutputBound)
     return make_error("GitLab's answer to " + std::string(step) + " was larger than " +
                       std::to_string(GITLAB_ANSWER_LIMIT >> 20) + " MiB.");
   return make_error("GitLab gave no answer to " + std::string(step) + ": " + answer.error() + ".");

@@ -5,6 +5,7 @@
 #include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/open_folder.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "projects/names.h"
@@ -80,14 +81,17 @@ Status restore_version(const fs::path& project_dir, std::string_view hash) {
   // A make job of this project writes and commits its page under the same lock, so the
   // restored page is the one the "Restored" commit holds.
   ProjectLock lock(project_dir);
-  Result<Output> shown = run_git(project_dir, {"show", std::string(hash) + ":index.html"});
+  // The read, the write and the commit work on the folder as it is opened here.
+  Result<OpenFolder> project = OpenFolder::open(project_dir);
+  if (!project) return refused;
+  Result<Output> shown = run_git(*project, {"show", std::string(hash) + ":index.html"});
   if (!shown.ok() || shown->status != 0) return refused;
   // A page that cannot be written is a failed restore, not a success that committed
   // the old page under the new name; the current page stays as it was.
-  if (!write_file_atomic(project_dir / "index.html", shown->out).ok()) return refused;
+  if (!write_file_atomic_at(project->fd(), "index.html", shown->out).ok()) return refused;
   // The page is written now and stays so; a commit that fails (a lock left in ".git" by
   // a git that was killed) is told with git's words, not answered as a saved version.
-  Result<bool> committed = commit_everything(project_dir, "Restored " + std::string(hash.substr(0, 7)));
+  Result<bool> committed = commit_everything(*project, "Restored " + std::string(hash.substr(0, 7)));
   if (!committed)
     return make_error("The page was restored but not saved as a version: " + committed.error());
   return ok_status();

@@ -234,8 +234,8 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
     // is the publish's failure.
     if (!fs::is_directory(project / "node_modules", ec))
       if (Result<Output> installed = run_package_step(manager, project, {"install"});
-          !installed && stopped_at_limit(installed.error()))
-        return make_error(installed.error());
+          installed.stopped_by_limit())
+        return make_error(installed.error(), installed.error_kind());
     // Vite writes the addresses of a site's assets from the root ("/assets/...") unless
     // told the path it is served under: the published site's. npm passes to the script
     // what follows "--"; the others what follows the script's name (pnpm would pass a
@@ -246,7 +246,7 @@ Result<std::string> publish_project(const fs::path& published, const fs::path& p
       build_args.push_back("--base=/p/" + slug + "/");
     }
     Result<Output> build = run_package_step(manager, project, build_args);
-    if (!build && stopped_at_limit(build.error())) return make_error(build.error());
+    if (build.stopped_by_limit()) return make_error(build.error(), build.error_kind());
     if (!build) return make_error("Could not run `" + manager + " run build`: " + build.error());
     if (build->status != 0)
       return make_error("The project's build failed — check it builds locally first.");

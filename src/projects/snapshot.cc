@@ -57,17 +57,17 @@ bool pushes_only_to(const Runner& run, const std::string& remote, const GitLabCo
 // its own settings choose neither the address nor how git connects to it, checks the
 // server or what it sends. The push with the header runs on that view: the address and
 // these settings are the repository's to write, the token is not.
-Result<Output> push(const fs::path& dir, std::string_view remote, const std::vector<std::string>& args,
+Result<Output> push(const OpenFolder& project, std::string_view remote, const std::vector<std::string>& args,
                     const std::optional<GitLabConnection>& connection) {
-  auto in_project = [&dir](const std::vector<std::string>& step) { return run_git(dir, step); };
+  auto in_project = [&project](const std::vector<std::string>& step) { return run_git(project, step); };
   if (connection && !remote.empty() && pushes_only_to(in_project, std::string(remote), *connection)) {
-    Result<PushView> view = PushView::open(dir);
+    Result<PushView> view = PushView::open(project);
     if (!view) return make_error("The push could not be prepared: " + view.error());
     auto in_view = [&view](const std::vector<std::string>& step) { return view->run(step); };
     if (pushes_only_to(in_view, std::string(remote), *connection))
       return view->run(args, push_env(connection), true);
   }
-  return run_git(dir, args, push_env(std::nullopt));
+  return run_git(project, args, push_env(std::nullopt));
 }
 
 // The GitLab project name of a directory: its last component when that is valid UTF-8.
@@ -87,8 +87,8 @@ long long unix_seconds() {
 // True when the current branch holds a commit that no remote-tracking branch holds: a
 // commit the remote lacks, or, without a remote, any commit at all. False for a
 // repository without commits, and when git cannot tell.
-bool has_unpushed_commits(const fs::path& dir) {
-  Result<Output> ahead = run_git(dir, {"rev-list", "-n", "1", "HEAD", "--not", "--remotes"});
+bool has_unpushed_commits(const OpenFolder& project) {
+  Result<Output> ahead = run_git(project, {"rev-list", "-n", "1", "HEAD", "--not", "--remotes"});
   return ahead && ahead->status == 0 && !ahead->out.empty();
 }
 
@@ -103,19 +103,19 @@ Status push_status(const Result<Output>& pushed) {
 // plain "git push"; one that tracks nothing yet (a remote added by hand) goes to
 // "origin", or to the first remote when there is no "origin", and tracks it from then
 // on. The error is git's words (a remote that is gone or cannot be reached, a refusal).
-Status push_to_remote(const fs::path& dir, std::string_view remote_list,
+Status push_to_remote(const OpenFolder& project, std::string_view remote_list,
                       const std::optional<GitLabConnection>& connection) {
-  Result<Output> upstream = run_git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+  Result<Output> upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
   if (upstream && upstream->status == 0) {
     // The remote that a plain push goes to (a branch's pushRemote, remote.pushDefault).
     std::string name;
-    Result<Output> branch = run_git(dir, {"symbolic-ref", "-q", "HEAD"});
+    Result<Output> branch = run_git(project, {"symbolic-ref", "-q", "HEAD"});
     if (branch && branch->status == 0) {
       Result<Output> target = run_git(
-          dir, {"for-each-ref", "--format=%(push:remotename)", std::string(trim_white_space(branch->out))});
+          project, {"for-each-ref", "--format=%(push:remotename)", std::string(trim_white_space(branch->out))});
       if (target && target->status == 0) name = trim_white_space(target->out);
     }
-    return push_status(push(dir, name, {"push", "-q"}, connection));
+    return push_status(push(project, name, {"push", "-q"}, connection));
   }
   std::string remote;
   for (std::string_view rest = remote_list; !rest.empty();) {
@@ -126,30 +126,36 @@ Status push_to_remote(const fs::path& dir, std::string_view remote_list,
     if (remote.empty() || name == "origin") remote = std::string(name);
   }
   if (remote.empty()) return make_error("The repository names no remote to push to.");
-  return push_status(push(dir, remote, {"push", "-u", "-q", remote, "HEAD"}, connection));
+  return push_status(push(project, remote, {"push", "-u", "-q", remote, "HEAD"}, connection));
 }
 
 }  // namespace
 
 Result<std::string> snapshot_and_push(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return make_error("Project directory not found.");
+  // Every step of the save, the commit and the push, works on the folder as it is
+  // opened here: one swapped for a link meanwhile leads no step elsewhere.
+  Result<OpenFolder> project = OpenFolder::open(dir);
+  if (!project)
+    return make_error(project.error_kind() == ErrorKind::Refused ? std::string(LINKED_FOLDER_MESSAGE)
+                                                                  : std::string("Project directory not found."));
 
   bool committed = false;
   {
     // Make jobs and restores of this project write and commit under the same lock, so
     // the save neither meets their ".git/index.lock" nor commits a page half-written.
-    // The push below needs no lock.
+    // The push below runs outside the lock: it writes only the remote-tracking refs and
+    // the upstream setting, which no page maker or restore touches, and a slow remote
+    // must not hold them up.
     ProjectLock lock(dir);
     Result<bool> commit =
-        commit_everything(dir, "Loomwise snapshot " + std::to_string(unix_seconds()));
+        commit_everything(*project, "Loomwise snapshot " + std::to_string(unix_seconds()));
     if (!commit) return make_error(commit.error());
     committed = *commit;
   }
   // The page makers and the agent run commit every change themselves, so a save often
   // finds nothing new to commit; what they committed is pushed all the same. "clean"
   // is only a save with nothing to commit and nothing to push.
-  if (!committed && !has_unpushed_commits(dir)) return std::string("clean");
+  if (!committed && !has_unpushed_commits(*project)) return std::string("clean");
 
   // A save that has somewhere to push is saved only once the push is done. One whose
   // push failed is an error in git's words (or naming GitLab's step); a commit it made
@@ -162,19 +168,19 @@ Result<std::string> snapshot_and_push(const fs::path& dir) {
 
   // A repository that already has a remote is pushed there. The GitLab header is scoped
   // to the connection's host, so a remote elsewhere never sees the token.
-  Result<Output> remotes = run_git(dir, {"remote"});
+  Result<Output> remotes = run_git(*project, {"remote"});
   if (remotes && !remotes->out.empty())
-    return saved_unless(push_to_remote(dir, remotes->out, load_gitlab_connection()));
+    return saved_unless(push_to_remote(*project, remotes->out, load_gitlab_connection()));
 
   std::optional<GitLabConnection> connection = load_gitlab_connection();
   if (!connection) return std::string(committed ? "saved" : "clean");
-  Result<std::string> project = create_gitlab_project(*connection, project_slug(project_name(dir)));
-  if (!project)  // tried again at the next save
-    return saved_unless(make_error(project.error()));
+  Result<std::string> gitlab_path = create_gitlab_project(*connection, project_slug(project_name(dir)));
+  if (!gitlab_path)  // tried again at the next save
+    return saved_unless(make_error(gitlab_path.error()));
 
   // The remote URL holds no credentials: the token travels only in the push's environment.
-  (void)run_git(dir, {"remote", "add", "origin", "https://" + connection->host + "/" + *project + ".git"});
-  return saved_unless(push_status(push(dir, "origin", {"push", "-u", "-q", "origin", "HEAD"}, connection)));
+  (void)run_git(*project, {"remote", "add", "origin", "https://" + connection->host + "/" + *gitlab_path + ".git"});
+  return saved_unless(push_status(push(*project, "origin", {"push", "-u", "-q", "origin", "HEAD"}, connection)));
 }
 
 void handle_snapshot(const HttpRequest& request, HttpResponse& response, const fs::path&) {
