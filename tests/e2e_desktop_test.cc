@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/notebook.h"
+#include "app/outbound_gate.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/png.h"
@@ -1258,6 +1260,143 @@ TEST_F(Desktop, OneClickHandsTheBrowserOneAddress) {
   EXPECT_EQ(windows_named("^Loomwise").size(), 1u);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// Pages that hand addresses over on a timer, with nobody at the window: a frame of a
+// site on another address sends itself to "mailto:" addresses, and the window's own page
+// sends itself to outside addresses. Nothing of the frame's reaches the user's programs;
+// of the page's, a few per document it loads.
+TEST_F(Desktop, TimersHandTheBrowserNothingFromAFrameAndAFewAddressesFromThePage) {
+  ship_shell();
+  // The frame's site, on the namespace's second address.
+  const fs::path site = dir.path() / "site";
+  write_text(site / "frame.html",
+             "<!doctype html><body>a frame<script>\n"
+             "var i = 0;\n"
+             "var timer = setInterval(function () {\n"
+             "  if (++i > 25) return clearInterval(timer);\n"
+             "  location.href = 'mailto:frame-timer-' + i + '@example.org';\n"
+             "}, 300);\n"
+             "</script></body>\n");
+  const std::string address = "10.9.9.9";
+  {
+    QuietListener made_local(address);  // adds the address to the namespace's loopback device
+    if (made_local.port() == 0) GTEST_SKIP() << address << " cannot be made local here (no private network namespace)";
+  }
+  const std::string site_host = address + ":8080";
+  Command server{.program = system_python(),
+                 .args = {"-m", "http.server", "--bind", address, "8080", "--directory", site.string()}};
+  server.out = server.err = Stdio::Null;
+  Result<Child> serving = spawn(server);
+  ASSERT_TRUE(serving.ok()) << serving.error();
+  ASSERT_TRUE(wait_for_port(address, 8080, 30));
+  ship_page("var frame = document.createElement('iframe');\n"
+            "frame.onload = function () {\n"
+            "  log('frame loaded');\n"
+            "  var n = 0;\n"
+            "  var timer = setInterval(function () {\n"
+            "    if (++n > 6) { clearInterval(timer); return log('page timer done'); }\n"
+            "    location.href = 'https://example.org/page-timer-' + n;\n"
+            "  }, 1100);\n"
+            "};\n"
+            "frame.src = 'http://" + site_host + "/frame.html';\n"
+            "document.body.appendChild(frame);");
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: frame loaded", 60s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: page timer done", 20s)) << program.output();
+  std::this_thread::sleep_for(3s);  // the opener runs apart from the program
+  auto handed = [](const std::string& prefix) {
+    size_t count = 0;
+    for (const std::string& url : testing::recorded_urls()) count += url.starts_with(prefix);
+    return count;
+  };
+  EXPECT_EQ(handed("mailto:frame-timer-"), 0u) << ::testing::PrintToString(testing::recorded_urls());
+  EXPECT_EQ(handed("https://example.org/page-timer-"), static_cast<size_t>(OutboundGate::GESTURELESS_PER_LOAD))
+      << ::testing::PrintToString(testing::recorded_urls());
+  EXPECT_TRUE(screenshot_until("11-timers", shows_shell, 20s));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  serving->kill();
+}
+
+// Another program holds the notebook's port before the start: the kernel cannot take
+// it, and "Open Notebook" shows the kernel message, not that program's page.
+TEST_F(Desktop, TheNotebookWindowShowsOnlyTheProgramsOwnKernel) {
+  ship_shell();
+  ship_kernel();
+  QuietListener other("127.0.0.1", NOTEBOOK_PORT);
+  Program program(app / "loomwise", {{"OPENCODE_BIN", engine_script().string()}});
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 60s))
+      << program.output();
+  std::string main = main_window();
+  ASSERT_FALSE(main.empty());
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(keys_into(main, OPEN_NOTEBOOK,
+                        [&] { return !(dialog = windows_named("^Loomwise Notebook$")).empty(); }, 8s))
+      << program.output();
+  screenshot("12-notebook-port-taken");
+  EXPECT_TRUE(windows_named("on-device").empty());
+  EXPECT_TRUE(program.wait_for_output("[loomwise] the notebook is not opened: port 8799 is held by another program",
+                                      5s))
+      << program.output();
+  EXPECT_EQ(program.output().find("[fixture-kernel] served"), std::string::npos) << program.output();
+  ASSERT_TRUE(keys_into(dialog.front(), {"Return"}, [] { return windows_named("^Loomwise Notebook$").empty(); }));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// With the real engine: closing the notebook window stops the engine and the kernel,
+// and the next chat starts the engine again and gets its reply. A publish whose build
+// runs long is under way when the program is told to end (SIGTERM): the build ends
+// with the program.
+TEST_F(Desktop, ASideWindowsCloseCostsTheChatNothingAndAQuitEndsAPublishsBuild) {
+  const fs::path engine = fs::path(LOOMWISE_BINARY_DIR) / "opencode";
+  if (!fs::exists(engine)) {
+    if (std::getenv("CI")) FAIL() << "no engine at " << engine << ": run scripts/install-engine";
+    GTEST_SKIP() << "no engine at " << engine << " (scripts/install-engine installs it)";
+  }
+  ASSERT_TRUE(find_program("npm")) << "npm runs the publish's build";
+  ship_shell();
+  ship_kernel();
+  testing::PythonFake model("steady_model.py", {"--reply", "Done."});
+  testing::PythonFake registry("json_answers.py");  // every package lookup: 404
+  write_text(data / "auth" / "session.json", R"({"email":"e2e@loomwise.test","token":"e2e.token.sig"})");
+  Program program(app / "loomwise", real_engine_env(engine, model, registry));
+  ASSERT_TRUE(testing::wait_until_engine_answers()) << program.output();
+  ASSERT_TRUE(program.wait_for_output("client error [fixture]: shell loaded (http://127.0.0.1:4272/)", 60s))
+      << program.output();
+
+  const std::string main = main_window();
+  ASSERT_FALSE(main.empty());
+  std::vector<std::string> notebook;
+  ASSERT_TRUE(keys_into(main, OPEN_NOTEBOOK,
+                        [&] { return !(notebook = windows_named("^Loomwise Notebook .*on-device")).empty(); }, 10s))
+      << program.output();
+  ASSERT_TRUE(keys_into(notebook.front(), CLOSE_WINDOW, [&] { return windows_named("^Loomwise Notebook").empty(); }));
+  ASSERT_TRUE(wait_until([] { return !wait_for_port("127.0.0.1", ENGINE_PORT, 1); }, 10s))
+      << "the engine still listens: " << program.output();
+  std::vector<Json> events = testing::chat_events("After The Notebook", "Say done");
+  ASSERT_FALSE(events.empty()) << program.output();
+  EXPECT_EQ(events.back()["type"], "idle") << json_compact(Json(events)) << program.output();
+  EXPECT_EQ(testing::reply_of(events), "Done.");
+
+  const std::string build = "sleep 3459." + std::to_string(::getpid());
+  const fs::path project = data / "projects" / "long-build";
+  write_text(project / "package.json", R"({"name":"long-build","scripts":{"build":")" + build + R"("}})");
+  fs::create_directories(project / "node_modules");
+  std::thread publish([&] {
+    testing::WireClient client(CONTROL_PORT, 120s);
+    const std::string body = R"({"dir":)" + json_quote(project.string()) + "}";
+    (void)client.send("POST /api/publish HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    (void)client.read_response();
+  });
+  ASSERT_TRUE(wait_until([&] { return !processes_running(build).empty(); }, 60s)) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+  EXPECT_TRUE(wait_until([&] { return processes_running(build).empty(); }, 10s)) << program.output();
+  for (pid_t pid : processes_running(build)) ::kill(pid, SIGKILL);
+  publish.join();
 }
 
 TEST_F(Desktop, MissingEngineAndKernelStillReachTheShell) {

@@ -176,6 +176,54 @@ size_t model_calls(const fs::path& log) {
   return calls;
 }
 
+// The engine stopped (SIGSTOP) in the middle of a chat, and again between chats: the
+// chat at work ends at its limit saying that the engine did not answer and was started
+// again; a chat that finds it silent starts it again and goes on. Every later chat
+// gets its reply.
+TEST_F(E2eEngineFaults, AStoppedEngineIsStartedAgainAndTheNextChatsGetTheirReplies) {
+  ::setenv("LOOMWISE_AGENT_LIMIT_SECONDS", "10", 1);
+  PythonFake model("steady_model.py", {"--reply", REPLY, "--delay", "0.4"});
+  const pid_t first = start_with(model);
+  ASSERT_GT(first, 0) << "the engine did not start";
+  auto replies = [&](const char* what) {
+    std::vector<Json> events = chat("Stopped Engine");
+    ASSERT_FALSE(events.empty()) << what;
+    EXPECT_EQ(events.back()["type"], "idle") << what << "\n" << dump(events);
+    EXPECT_EQ(testing::reply_of(events), REPLY) << what;
+  };
+
+  ::testing::internal::CaptureStderr();
+  bool stopped = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Json> events = chat("Stopped Engine", [&](const Json& event) {
+    if (event["type"] == "text" && !stopped) stopped = ::kill(first, SIGSTOP) == 0;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stopped) << "the engine sent no reply text:\n" << dump(events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().value("message", "").starts_with(
+      "the engine did not finish within 10 seconds, and it did not answer: it was started again (the chat ended "
+      "after "))
+      << dump(events);
+  EXPECT_LT(took, 25s);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the stopped engine is left";
+  replies("after a stop during a chat");
+
+  const pid_t second = engine_pid();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  replies("the first chat after a stop between chats");
+  replies("the second chat after a stop between chats");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string restart = "[loomwise] the engine does not answer: it is started again\n";
+  size_t restarts = 0;
+  for (size_t at = 0; (at = errors.find(restart, at)) != std::string::npos; at += restart.size()) ++restarts;
+  EXPECT_EQ(restarts, 2u) << errors;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second))) << "the stopped engine is left";
+  ::unsetenv("LOOMWISE_AGENT_LIMIT_SECONDS");
+}
+
 TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
   ::setenv("LOOMWISE_AGENT_LIMIT_SECONDS", "10", 1);
   for (const char* fault : {"--stall", "--drop"}) {
@@ -196,7 +244,9 @@ TEST_F(E2eEngineFaults, TheTimeLimitStopsTheEngineFromCallingTheModel) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["type"], "session") << dump(events);
-    EXPECT_EQ(json_compact(events.back()), R"({"message":"the engine did not finish within 10 seconds","type":"error"})")
+    EXPECT_EQ(events.back()["type"], "error") << dump(events);
+    // Past its limit by a second or more, the message says how long the chat took.
+    EXPECT_TRUE(events.back().value("message", "").starts_with("the engine did not finish within 10 seconds"))
         << dump(events);
     for (const Json& e : events) EXPECT_NE(e["type"], "idle") << dump(events);
     EXPECT_LT(took, std::chrono::seconds(40));

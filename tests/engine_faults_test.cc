@@ -140,6 +140,7 @@ std::string delta(std::string_view text) {
 const std::string SESSION = R"({"id":"ses_fake","type":"session"})";
 const std::string STOPPED = R"({"message":"the engine stopped before it finished","type":"error"})";
 const std::string NO_SESSION = R"({"message":"could not start a session","type":"error"})";
+const std::string NO_ANSWER = R"({"message":"could not start a session: the engine did not answer","type":"error"})";
 std::string idle(std::string_view slug) {
   return json_compact({{"type", "idle"}, {"project", slug}, {"preview", "/preview/" + std::string(slug) + "/"}});
 }
@@ -269,7 +270,7 @@ TEST_F(EngineFaults, AnEngineThatAcceptsButNeverAnswersHoldsNothingPastTheWaits)
   const Baseline before;
   RunResult none = run_chat({"silent engine", std::nullopt, std::nullopt}, silent.base());
   ASSERT_TRUE(none.ended);
-  EXPECT_EQ(none.events, std::vector<std::string>{NO_SESSION});
+  EXPECT_EQ(none.events, std::vector<std::string>{NO_ANSWER});
 
   // A given session is looked up within the same bound.
   RunResult given = run_chat({"silent engine", "ses_old", std::nullopt}, silent.base());
@@ -304,7 +305,7 @@ TEST_F(EngineFaults, ASessionRequestWithoutAnAnswerIsSentAgain) {
                             {.session = 3s, .limit = 5s, .session_attempt = 1s});
   ASSERT_TRUE(deaf.ended);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  EXPECT_EQ(deaf.events, std::vector<std::string>{NO_SESSION});
+  EXPECT_EQ(deaf.events, std::vector<std::string>{NO_ANSWER});
   asked = request_paths(engine);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /session"), 3);
 }
@@ -318,10 +319,12 @@ TEST_F(EngineFaults, TheTimeLimitStopsTheSessionAndEndsInAnError) {
     std::chrono::milliseconds limit;
     std::optional<Json> aborted_lines;  // none: the engine's idle events
     std::string message;
+    bool says_how_long;  // the grace made the chat a second or more longer than its limit
   };
   const std::vector<Case> cases = {
-      {"the engine lets go when asked", 2s, std::nullopt, "the engine did not finish within 2 seconds"},
-      {"the engine never reports it idle", 1500ms, Json::array(), "the engine did not finish within 1.5 seconds"},
+      {"the engine lets go when asked", 2s, std::nullopt, "the engine did not finish within 2 seconds", false},
+      {"the engine never reports it idle", 1500ms, Json::array(), "the engine did not finish within 1.5 seconds",
+       true},
   };
   PythonFake engine("scripted_engine.py");
   const Baseline before;
@@ -337,8 +340,16 @@ TEST_F(EngineFaults, TheTimeLimitStopsTheSessionAndEndsInAnError) {
     RunResult run = run_chat({"keep going", std::nullopt, c.what}, engine.base(), waits);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.events, (std::vector<std::string>{SESSION, text_event("Working on it"),
-                                                    json_compact({{"type", "error"}, {"message", c.message}})}));
+    ASSERT_EQ(run.events.size(), 3u);
+    EXPECT_EQ(std::vector(run.events.begin(), run.events.begin() + 2),
+              (std::vector<std::string>{SESSION, text_event("Working on it")}));
+    // The run's own count of whole seconds is this one's, or one less.
+    const std::string told = parse_json(run.events[2]).value_or(Json()).value("message", "");
+    const long seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    auto how_long = [&](long n) {
+      return c.message + (c.says_how_long ? " (the chat ended after " + std::to_string(n) + " seconds)" : "");
+    };
+    EXPECT_TRUE(told == how_long(seconds) || told == how_long(seconds - 1)) << told;
     EXPECT_EQ(request_paths(engine), (std::vector<std::string>{"GET /event", "POST /session",
                                                                "POST /session/ses_fake/abort",
                                                                "POST /session/ses_fake/message"}));
@@ -414,11 +425,99 @@ TEST_F(EngineFaults, AChatStartsAnEngineThatEndedAgain) {
     stop_engine(engine_of(*app));
   }
 
-  // After a stop (as at shutdown) nothing is started: the chat finds no engine.
+  // After a stop (as a restart makes) nothing is started: the chat finds no engine.
   use_engine(serves);
   RunResult stopped = run_chat({"serves again", std::nullopt, std::nullopt}, base);
   EXPECT_EQ(stopped.events, std::vector<std::string>{NO_SESSION});
   EXPECT_EQ(stored_pid(), -1);
+
+  // A window's close stops it until it is needed: the next chat starts it and is served.
+  start_engine(*app, data / "engine-config", data / "engine-data", data);
+  ASSERT_GT(stored_pid(), 0);
+  stop_engine_until_needed(engine_of(*app));
+  EXPECT_EQ(stored_pid(), -1);
+  RunResult reopened = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+  EXPECT_EQ(reopened.events, (std::vector<std::string>{SESSION, text_event("Back."), idle("serves-again")}));
+  EXPECT_GT(stored_pid(), 0);
+
+  // The program's end stops it for good: neither a chat nor a restart starts one.
+  stop_engine_for_good(engine_of(*app));
+  RunResult ended = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+  EXPECT_EQ(ended.events, std::vector<std::string>{NO_SESSION});
+  start_engine(*app, data / "engine-config", data / "engine-data", data);
+  EXPECT_EQ(stored_pid(), -1);
+  MutexLock lock(engine_of(*app).mutex);
+  engine_of(*app).ending = false;  // the handle outlives this test
+}
+
+// The program's own engine that stops answering (stopped with SIGSTOP): a chat at work
+// on it ends at its limit, finds the stop unanswered too and starts the engine again;
+// a chat that finds it silent before its session does the same, once, and is served.
+TEST_F(EngineFaults, AnEngineThatStopsAnsweringIsStartedAgainOnce) {
+  const fs::path data = testing::shared_data_dir();
+  auto app = std::make_shared<testing::RecordingApp>(data);
+  ASSERT_TRUE(APP_HANDLE.set(app));
+  const int port = testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto engine_program = [&](const std::string& name, const Json& script) {
+    const fs::path program = data / "bin" / name;
+    write_text(program, "#!/bin/sh\nexec python3 '" + std::string(LOOMWISE_SOURCE_DIR) +
+                            "/tests/fakes/scripted_engine.py' --port " + std::to_string(port) + " --script '" +
+                            json_compact(script) + "' >/dev/null\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  };
+  const fs::path holds = engine_program("holds", {{"hold", true}, {"lines", {assistant("msg_a"), delta("Working")}}});
+  const fs::path serves = engine_program(
+      "serves-turn",
+      {{"lines", {assistant("msg_a"), delta("Back."), data_line("session.idle", {{"sessionID", "ses_fake"}})}}});
+  auto stored_pid = [&] {
+    MutexLock lock(engine_of(*app).mutex);
+    return engine_of(*app).child ? engine_of(*app).child->pid() : -1;
+  };
+  const std::string silent = "[loomwise] the engine does not answer: it is started again\n";
+
+  // Stopped in the middle of a chat.
+  ::setenv("OPENCODE_BIN", holds.c_str(), 1);
+  start_engine(*app, data / "engine-config", data / "engine-data", data);
+  const pid_t first = stored_pid();
+  ::setenv("OPENCODE_BIN", serves.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  RunResult stalled = run_chat({"keep going", std::nullopt, "stalled engine"}, base,
+                               {.session = 10s, .limit = 2s, .call = 1s, .abort_grace = 1s}, [&](const Json& event) {
+                                 if (event.value("delta", "") == "Working") ::kill(first, SIGSTOP);
+                                 return true;
+                               });
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stalled.ended);
+  ASSERT_FALSE(stalled.events.empty());
+  const std::string told = parse_json(stalled.events.back()).value_or(Json()).value("message", "");
+  EXPECT_TRUE(told.starts_with("the engine did not finish within 2 seconds, and it did not answer: it was started "
+                               "again (the chat ended after "))
+      << told << "\n" << errors;
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(errors.find(silent), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the stopped engine still runs";
+
+  // The next chat is served by the engine started in its place.
+  RunResult next = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+  EXPECT_EQ(next.events, (std::vector<std::string>{SESSION, text_event("Back."), idle("serves-again")}));
+
+  // Stopped between chats: the next one finds it silent, starts it again and goes on.
+  const pid_t second = stored_pid();
+  ASSERT_GT(second, 0);
+  ::kill(second, SIGSTOP);
+  ::testing::internal::CaptureStderr();
+  RunResult found = run_chat({"serves again", std::nullopt, std::nullopt}, base);
+  errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found.events, (std::vector<std::string>{SESSION, text_event("Back."), idle("serves-again")}));
+  EXPECT_EQ(errors.find(silent), errors.rfind(silent)) << "started again once: " << errors;
+  EXPECT_NE(errors.find(silent), std::string::npos) << errors;
+  EXPECT_NE(stored_pid(), second);
+  stop_engine(engine_of(*app));
+  ::unsetenv("OPENCODE_BIN");
 }
 
 // An engine that runs and never serves: a chat's wait for it runs out and says so. The

@@ -209,20 +209,66 @@ TEST_F(Notebook, OpenNotebookBringsAnExistingWindowToTheFront) {
 }
 
 TEST_F(Notebook, OpenNotebookOpensTheWindowOnceTheKernelAnswers) {
-  Listener kernel;
-  open_notebook(app, kernel.port(), 10);
+  Listener free_port;
+  const int port = free_port.port();
+  free_port.close();
+  Result<Child> kernel = spawn(Command{
+      .program = system_python(),
+      .args = {"-c", "import socket, sys, time\n"
+                     "s = socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+                     "time.sleep(60)\n",
+               std::to_string(port)}});
+  ASSERT_TRUE(kernel.ok()) << kernel.error();
+  {
+    MutexLock lock(kernel_of(*app).mutex);
+    kernel_of(*app).child = std::move(kernel.value());
+  }
+  open_notebook(app, port, 20);
   EXPECT_FALSE(app->window("notebook")) << "windows are made on the main thread only";
   EXPECT_EQ(app->run_main_thread_tasks(), 1u);
   std::optional<WindowSpec> window = app->window("notebook");
   ASSERT_TRUE(window) << ::testing::PrintToString(app->log());
-  EXPECT_EQ(window->url, "http://127.0.0.1:" + std::to_string(kernel.port()) + "/");
+  EXPECT_EQ(window->url, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(window->title, "Loomwise Notebook \u2014 on-device");
   EXPECT_EQ(std::pair(window->width, window->height), std::pair(1120, 840));
   EXPECT_FALSE(window->min_size);
   // A second creation (two quick choices) fails on the taken label and is ignored.
-  open_notebook_window(*app, kernel.port());
+  open_notebook_window(*app, port);
   EXPECT_EQ(app->count("create notebook"), 2u);
   EXPECT_EQ(app->count("message"), 0u);
+}
+
+// The window shows the port's page only when the program's own kernel serves it;
+// another program there is never shown as the notebook, and the dialog says it holds
+// the port.
+TEST_F(Notebook, AnotherProgramOnTheKernelPortGetsNoWindow) {
+  const std::string missing =
+      "message Loomwise Notebook: The notebook kernel isn't running. It needs python3 with pandas, numpy and "
+      "matplotlib \u2014 install those, then restart Loomwise.";
+  struct Case {
+    const char* what;
+    const char* kernel;  // the held child's program, or none
+  } cases[] = {
+      {"no kernel", nullptr},
+      {"a kernel that ended", "true"},
+      {"a kernel that runs and does not listen", "sleep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app = std::make_shared<RecordingShellApp>();
+    if (c.kernel) {
+      Result<Child> child = spawn(Command{.program = c.kernel, .args = {"30"}});
+      ASSERT_TRUE(child.ok()) << child.error();
+      MutexLock lock(kernel_of(*app).mutex);
+      kernel_of(*app).child = std::move(child.value());
+    }
+    Listener other;
+    open_notebook(app, other.port(), 3);
+    EXPECT_EQ(app->run_main_thread_tasks(), 0u);
+    EXPECT_EQ(app->log(), std::vector<std::string>{missing + " Port " + std::to_string(other.port()) +
+                                                   " is in use by another program."});
+    stop_kernel(kernel_of(*app));
+  }
 }
 
 TEST_F(Notebook, OpenNotebookWithoutAKernelShowsTheDialog) {

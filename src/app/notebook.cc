@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "base/listening_sockets.h"
 #include "base/process_tree.h"
 #include "base/settings.h"
 #include "base/threads.h"
@@ -64,16 +66,48 @@ void spawn_open_notebook(std::shared_ptr<AppHandle> app) {
   spawn_detached([app = std::move(app)] { open_notebook(app); });
 }
 
+namespace {
+
+// Who serves the kernel's port: the held kernel child (what it started included),
+// nobody, or another program. A kernel that has ended serves nothing.
+PortHolder kernel_port_holder(Kernel& kernel, int port) {
+  pid_t pid = 0;
+  std::string mark;
+  {
+    MutexLock lock(kernel.mutex);
+    if (kernel.child && !kernel.child->try_wait()) {
+      pid = kernel.child->pid();
+      mark = kernel.tree_mark;
+    }
+  }
+  if (pid > 0) return port_holder(pid, mark, port);
+  return loopback_listeners(port).empty() ? PortHolder::Nobody : PortHolder::Other;
+}
+
+}  // namespace
+
 void open_notebook(std::shared_ptr<AppHandle> app, int port, int attempts) {
   if (app->has_window("notebook")) {
     app->show_and_focus("notebook");
     return;
   }
-  if (wait_for_port("127.0.0.1", port, attempts)) {
-    app->run_on_main_thread([app, port] { open_notebook_window(*app, port); });
-    return;
+  // The window loads the port's page only when the program's own kernel serves it:
+  // another program's page must not show as the on-device notebook.
+  PortHolder seen = PortHolder::Nobody;
+  for (int i = 0; i < attempts; ++i) {
+    seen = kernel_port_holder(kernel_of(*app), port);
+    if (seen == PortHolder::Child) {
+      app->run_on_main_thread([app, port] { open_notebook_window(*app, port); });
+      return;
+    }
+    std::this_thread::sleep_for(READINESS_PAUSE);
   }
-  app->show_message(KERNEL_MISSING_TITLE, KERNEL_MISSING_TEXT);
+  std::string text = KERNEL_MISSING_TEXT;
+  if (seen == PortHolder::Other) {
+    std::fprintf(stderr, "[loomwise] the notebook is not opened: port %d is held by another program\n", port);
+    text += " Port " + std::to_string(port) + " is in use by another program.";
+  }
+  app->show_message(KERNEL_MISSING_TITLE, text);
 }
 
 void open_notebook_window(AppHandle& app, int port) {

@@ -37,8 +37,9 @@ void start_notebook_kernel(std::shared_ptr<AppHandle> app, std::filesystem::path
 void spawn_open_notebook(std::shared_ptr<AppHandle> app);
 
 // Brings window "notebook" to the front; otherwise waits for the kernel on `port`
-// (`attempts` connection attempts, 300 ms apart) and opens the window once it answers,
-// or shows the kernel-missing dialog.
+// (`attempts` looks, 300 ms apart) and opens the window once the held kernel child (or
+// what it started) is what listens there, or shows the kernel-missing dialog, which
+// then says so when another program holds the port.
 void open_notebook(std::shared_ptr<AppHandle> app, int port = NOTEBOOK_PORT, int attempts = 10);
 
 // Main thread: creates window "notebook" on http://127.0.0.1:<port>/.

@@ -15,9 +15,9 @@ using Decision = OutboundGate::Decision;
 // One step of a scenario: the user's input, or a page's address and what the gate must
 // say of it. Times are milliseconds from the scenario's start.
 struct Step {
-  enum What { Click, KeyDown, KeyUp, Escape, FocusOut, NewWindow, Navigation } what;
+  enum What { Click, KeyDown, KeyUp, Escape, FocusOut, Load, NewWindow, Navigation, TopFrame } what;
   int at_ms = 0;
-  Decision expected = Decision::Open;  // for NewWindow and Navigation
+  Decision expected = Decision::Open;  // for an address
   unsigned key = 1;
 };
 
@@ -47,10 +47,18 @@ TEST(OutboundGate, OneAddressPerGesture) {
       {"a click's burst of navigations (mailto frames): the first",
        {{Step::Click, 0}, {Step::Navigation, 1, O}, {Step::Navigation, 2, R}, {Step::Navigation, 3, S}}},
       {"a page sends itself away without a gesture: once per spacing",
-       {{Step::Navigation, 0, O}, {Step::Navigation, spacing - 1, R}, {Step::Navigation, spacing, O},
-        {Step::Navigation, spacing + 1, R}}},
-      {"a gesture is not held back by the spacing",
-       {{Step::Navigation, 0, O}, {Step::Click, 1}, {Step::NewWindow, 2, O}}},
+       {{Step::TopFrame, 0, O}, {Step::TopFrame, spacing - 1, R}, {Step::TopFrame, spacing, O},
+        {Step::TopFrame, spacing + 1, R}}},
+      {"a top frame's timer without a gesture: a few per document, then none until the next",
+       {{Step::TopFrame, 0, O}, {Step::TopFrame, spacing, O}, {Step::TopFrame, 2 * spacing, O},
+        {Step::TopFrame, 3 * spacing, R}, {Step::TopFrame, 30 * spacing, S}, {Step::Load, 31 * spacing},
+        {Step::TopFrame, 32 * spacing, O}}},
+      {"a navigation that may be a sub-frame's: never without a gesture, at any distance",
+       {{Step::Navigation, 0, R}, {Step::Navigation, 10 * spacing, S}, {Step::Load, 11 * spacing},
+        {Step::Navigation, 12 * spacing, R}, {Step::Click, 13 * spacing}, {Step::Navigation, 13 * spacing + 1, O}}},
+      {"a gesture is not held back by the spacing or the count",
+       {{Step::TopFrame, 0, O}, {Step::TopFrame, spacing, O}, {Step::TopFrame, 2 * spacing, O}, {Step::Click, 2 * spacing + 1},
+        {Step::NewWindow, 2 * spacing + 2, O}, {Step::Click, 2 * spacing + 3}, {Step::TopFrame, 2 * spacing + 4, O}}},
       {"a held key repeats its press: one gesture until it is released",
        {{Step::KeyDown, 0}, {Step::NewWindow, 1, O}, {Step::KeyDown, 30}, {Step::NewWindow, 31, R},
         {Step::KeyDown, 60}, {Step::NewWindow, 61, S}, {Step::KeyUp, 70}, {Step::KeyDown, 80},
@@ -75,9 +83,14 @@ TEST(OutboundGate, OneAddressPerGesture) {
         case Step::Escape: gate.key_pressed(step.key, true, at); break;
         case Step::KeyUp: gate.key_released(step.key); break;
         case Step::FocusOut: gate.focus_lost(); break;
+        case Step::Load: gate.page_loaded(); break;
         case Step::NewWindow:
-        case Step::Navigation: {
-          Decision got = gate.decide(step.what == Step::NewWindow ? Kind::NewWindow : Kind::Navigation, at);
+        case Step::Navigation:
+        case Step::TopFrame: {
+          const Kind kind = step.what == Step::NewWindow    ? Kind::NewWindow
+                            : step.what == Step::Navigation ? Kind::Navigation
+                                                            : Kind::TopFrameNavigation;
+          Decision got = gate.decide(kind, at);
           EXPECT_EQ(static_cast<int>(got), static_cast<int>(step.expected))
               << scenario.name << ", step " << i << " (0 open, 1 refuse, 2 refuse silently)";
         }

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "app/leftovers.h"
@@ -9,6 +10,7 @@
 #include "base/threads.h"
 #include "engine/lifecycle.h"
 #include "engine/startup.h"
+#include "projects/dev_servers.h"
 #include "server/control_server.h"
 
 #ifndef LOOMWISE_SOURCE_TREE
@@ -117,14 +119,17 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, const StartupServices& se
 
 void handle_window_event(ShellApp& app, const std::string&, WindowEvent event) {
   if (event != WindowEvent::Destroyed) return;
-  stop_engine(engine_of(app));
+  // Any window's close stops both; a later chat starts the engine again.
+  stop_engine_until_needed(engine_of(app));
   stop_kernel(kernel_of(app));
 }
 
 void handle_run_event(ShellApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  stop_engine(engine_of(app));
+  stop_engine_for_good(engine_of(app));
   stop_kernel(kernel_of(app));
+  // A publish's or a preview's install or build has no owner after the program.
+  end_package_steps(std::chrono::seconds(2));
 }
 
 void handle_menu_event(const std::shared_ptr<ShellApp>& app, const std::string& id) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/proc.h"
+#include "base/process_tree.h"
 #include "base/text.h"
 
 namespace loomwise {
@@ -73,6 +74,18 @@ std::set<unsigned long> sockets_of(pid_t pid) {
       found.insert(std::strtoul(target + 8, nullptr, 10));
   }
   return found;
+}
+
+PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
+  std::set<unsigned long> listening = loopback_listeners(port);
+  if (listening.empty()) return PortHolder::Nobody;
+  std::vector<pid_t> tree{pid};
+  for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
+  for (pid_t member : tree) {
+    for (unsigned long inode : sockets_of(member)) listening.erase(inode);
+    if (listening.empty()) return PortHolder::Child;
+  }
+  return PortHolder::Other;
 }
 
 }  // namespace loomwise

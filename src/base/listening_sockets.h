@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <set>
+#include <string>
 
 namespace loomwise {
 
@@ -21,5 +22,11 @@ std::set<unsigned long> loopback_listeners(int port);
 // The inodes of the sockets that the process holds open (/proc/<pid>/fd); empty when
 // it has ended or its descriptors cannot be read.
 std::set<unsigned long> sockets_of(pid_t pid);
+
+// Who takes a connection to 127.0.0.1:`port`: nobody, the child `pid` when it or what it
+// started (found as process_descendants finds it, by `mark` too) holds every socket
+// that listens there, or another program.
+enum class PortHolder { Nobody, Child, Other };
+PortHolder port_holder(pid_t pid, const std::string& mark, int port);
 
 }  // namespace loomwise

@@ -31,7 +31,7 @@ Result<CurlReply> ask_engine(const std::vector<std::string>& args, const EngineW
   const auto deadline = Clock::now() + waits.session;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
-    if (left.count() <= 0) return make_error("the engine did not answer");
+    if (left.count() <= 0) return make_error(ENGINE_DID_NOT_ANSWER);
     std::vector<std::string> call = args;
     call.insert(call.end(), {"--max-time", std::to_string(std::min(left, waits.session_attempt).count())});
     Result<CurlReply> reply = curl_call(call);
@@ -45,7 +45,7 @@ Result<std::string> create_session(std::string_view engine_base, const fs::path&
   Result<CurlReply> reply = ask_engine({"-X", "POST", engine_new_session_url(engine_base, dir.string()), "-H",
                                         "content-type: application/json", "-d", "{}"},
                                        waits);
-  if (!reply && !find_program("curl")) return make_error(reply.error());
+  if (!reply && (reply.error() == ENGINE_DID_NOT_ANSWER || !find_program("curl"))) return make_error(reply.error());
   if (!reply || reply->exit_code != 0) return make_error("");
   std::optional<Json> answer = parse_json(reply->body);
   if (!answer || !answer->is_object()) return make_error("");
@@ -75,7 +75,7 @@ Result<std::string> session_project(std::string_view engine_base, const std::str
   return name;
 }
 
-void abort_session(std::string_view engine_base, const std::string& session_id, std::chrono::seconds limit) {
+bool abort_session(std::string_view engine_base, const std::string& session_id, std::chrono::seconds limit) {
   Result<CurlReply> reply = curl_call(
       {"-X", "POST", engine_abort_url(engine_base, session_id), "--max-time", std::to_string(limit.count())});
   std::optional<std::string> failure = reply ? reply_failure(*reply) : std::optional(reply.error());
@@ -83,6 +83,7 @@ void abort_session(std::string_view engine_base, const std::string& session_id, 
   if (failure && !(reply && reply->exit_code == CURL_COULD_NOT_CONNECT))
     std::fprintf(stderr, "[loomwise] could not stop the engine's session %s: %s\n", session_id.c_str(),
                  failure->c_str());
+  return !(reply && reply->exit_code == CURL_TIMED_OUT);
 }
 
 std::optional<std::string> engine_error_message(std::string_view body) {

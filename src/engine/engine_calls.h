@@ -39,8 +39,12 @@ struct EngineWaits {
 // time. Any other outcome (no connection, an error status) is final and is the reply.
 Result<CurlReply> ask_engine(const std::vector<std::string>& args, const EngineWaits& waits);
 
+// The error of a request that got no answer within its bound.
+inline constexpr const char* ENGINE_DID_NOT_ANSWER = "the engine did not answer";
+
 // A new engine session working in `dir`. An error when the engine gives no text "id":
-// why curl could not be run when it is missing, else empty.
+// why curl could not be run when it is missing, ENGINE_DID_NOT_ANSWER when nothing
+// answered in time, else empty.
 Result<std::string> create_session(std::string_view engine_base, const std::filesystem::path& dir,
                                    const EngineWaits& waits);
 
@@ -51,8 +55,9 @@ Result<std::string> session_project(std::string_view engine_base, const std::str
                                     const EngineWaits& waits);
 
 // Asks the engine to stop the session's work, within `limit`. A failure other than an
-// engine that is gone is told on standard error.
-void abort_session(std::string_view engine_base, const std::string& session_id, std::chrono::seconds limit);
+// engine that is gone is told on standard error. False when nothing answered within
+// the limit.
+bool abort_session(std::string_view engine_base, const std::string& session_id, std::chrono::seconds limit);
 
 // The message of the engine's error answer {"name": ..., "data": {"message": ...}};
 // none when the body is not one or has no text message.

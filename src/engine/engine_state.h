@@ -22,6 +22,11 @@ struct Engine : ChildState {
   // Restarts asked for (sign-in, sign-out) whose thread has not yet started the new
   // child. A chat meanwhile waits for the new engine.
   int pending_restarts GUARDED_BY(mutex) = 0;
+  // Stopped because a window closed: the next chat that needs the engine starts it
+  // again, as after a crash. A start or another stop clears it.
+  bool stopped_until_needed GUARDED_BY(mutex) = false;
+  // The program is ending: no engine is started any more.
+  bool ending GUARDED_BY(mutex) = false;
 };
 
 // The engine's state, kept with the handle.

@@ -55,6 +55,10 @@ std::string engine_executable() {
 
 void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
                   const fs::path& data_dir) {
+  {
+    MutexLock lock(engine_of(app).mutex);
+    if (engine_of(app).ending) return;
+  }
   std::error_code ec;
   fs::create_directories(data_dir / "projects", ec);
   std::string exe = engine_executable();
@@ -78,11 +82,18 @@ void start_engine(AppHandle& app, const fs::path& config_dir, const fs::path& en
   {
     Engine& engine = engine_of(app);
     MutexLock lock(engine.mutex);
-    replaced = std::exchange(engine.child, std::move(child.value()));
-    replaced_mark = std::exchange(engine.tree_mark, mark);
-    engine.start_failure.reset();
-    ++engine.starts;
-    engine.answered = false;
+    if (engine.ending) {
+      // The program's end came while this one started: it is not kept.
+      replaced = std::move(child.value());
+      replaced_mark = mark;
+    } else {
+      replaced = std::exchange(engine.child, std::move(child.value()));
+      replaced_mark = std::exchange(engine.tree_mark, mark);
+      engine.start_failure.reset();
+      engine.stopped_until_needed = false;
+      ++engine.starts;
+      engine.answered = false;
+    }
   }
   // An overlapping restart stored its child first: that one must not run on untracked.
   if (replaced) end_child_and_descendants(*replaced, replaced_mark);
@@ -93,6 +104,21 @@ void stop_engine(Engine& engine) {
   MutexLock lock(engine.mutex);
   engine.start_failure.reset();
   engine.answered = false;
+  engine.stopped_until_needed = false;
+}
+
+void stop_engine_until_needed(Engine& engine) {
+  stop_engine(engine);
+  MutexLock lock(engine.mutex);
+  engine.stopped_until_needed = !engine.ending;
+}
+
+void stop_engine_for_good(Engine& engine) {
+  {
+    MutexLock lock(engine.mutex);
+    engine.ending = true;
+  }
+  stop_engine(engine);
 }
 
 std::optional<int> ended_engine_status(Engine& engine) {
@@ -168,23 +194,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PAUSE = READINESS_PAUSE;
 
-// Who listens on the engine's port.
-enum class PortHolder { Nobody, Engine, Other };
-
-// The engine (the child `pid` or a process that carries its `mark`) when it holds every
-// socket that listens on `port`.
-PortHolder port_holder(pid_t pid, const std::string& mark, int port) {
-  std::set<unsigned long> listening = loopback_listeners(port);
-  if (listening.empty()) return PortHolder::Nobody;
-  std::vector<pid_t> tree{pid};
-  for (const ProcessId& id : process_descendants(pid, mark)) tree.push_back(id.pid);
-  for (pid_t member : tree) {
-    for (unsigned long inode : sockets_of(member)) listening.erase(inode);
-    if (listening.empty()) return PortHolder::Engine;
-  }
-  return PortHolder::Other;
-}
-
 std::string port_in_use(int port) {
   return " (port " + std::to_string(port) + " is in use by another program)";
 }
@@ -203,17 +212,7 @@ int port_of(std::string_view base) {
 
 }  // namespace
 
-bool engine_serves(Engine& engine, std::string_view base) {
-  pid_t pid;
-  std::string mark;
-  {
-    MutexLock lock(engine.mutex);
-    if (!engine.child || engine.child->try_wait()) return false;
-    pid = engine.child->pid();
-    mark = engine.tree_mark;
-  }
-  return port_holder(pid, mark, port_of(base)) == PortHolder::Engine;
-}
+bool engine_serves(Engine& engine, std::string_view base) { return serving_engine_start(engine, base).has_value(); }
 
 std::optional<std::string> await_engine(AppHandle& app, std::string_view base, Clock::time_point deadline) {
   const std::string failed = "the engine could not be started: ";
@@ -241,7 +240,7 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
     }
     // Whatever has answered before, the port is asked only while the engine itself
     // still holds it.
-    if (answered && port_holder(pid, mark, port) == PortHolder::Engine) return std::nullopt;
+    if (answered && port_holder(pid, mark, port) == PortHolder::Child) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       std::string failure = "the engine did not start in time";
@@ -250,7 +249,7 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
     }
     // Nothing is asked on the port until the engine itself listens there: another
     // program's answer is not the engine's, and it is sent nothing.
-    if (!pending && port_holder(pid, mark, port) == PortHolder::Engine &&
+    if (!pending && port_holder(pid, mark, port) == PortHolder::Child &&
         engine_answers(base, std::min<std::chrono::milliseconds>(std::chrono::seconds(1), left))) {
       MutexLock lock(engine.mutex);
       if (engine.starts == start && engine.child && !engine.child->try_wait()) engine.answered = true;
@@ -260,7 +259,55 @@ std::optional<std::string> await_engine(AppHandle& app, std::string_view base, C
   }
 }
 
-std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts) {
+std::optional<unsigned> serving_engine_start(Engine& engine, std::string_view base) {
+  pid_t pid;
+  unsigned start;
+  std::string mark;
+  {
+    MutexLock lock(engine.mutex);
+    if (!engine.child || engine.child->try_wait()) return std::nullopt;
+    pid = engine.child->pid();
+    mark = engine.tree_mark;
+    start = engine.starts;
+  }
+  if (port_holder(pid, mark, port_of(base)) != PortHolder::Child) return std::nullopt;
+  return start;
+}
+
+std::optional<std::string> restart_silent_engine(AppHandle& app, unsigned start) {
+  MutexLock lock(restarting);
+  {
+    MutexLock engine_lock(engine_of(app).mutex);
+    // Replaced meanwhile, or a restart on its way: that engine is the one to wait for.
+    if (engine_of(app).starts != start || !engine_of(app).child || engine_of(app).pending_restarts > 0)
+      return std::nullopt;
+  }
+  std::fputs("[loomwise] the engine does not answer: it is started again\n", stderr);
+  const std::string failed = "the engine stopped answering and could not be started again: ";
+  if (!restart_engine_locked(app)) return failed + "the program's data directory cannot be found";
+  MutexLock engine_lock(engine_of(app).mutex);
+  if (engine_of(app).start_failure) return failed + *engine_of(app).start_failure;
+  return std::nullopt;
+}
+
+namespace {
+
+// The start number of a stored engine that has answered since its start and still
+// holds the port, and now gives no answer within `limit`; none for any other.
+std::optional<unsigned> silent_engine(Engine& engine, std::string_view base, std::chrono::milliseconds limit) {
+  {
+    MutexLock lock(engine.mutex);
+    if (engine.pending_restarts > 0 || !engine.answered) return std::nullopt;
+  }
+  std::optional<unsigned> start = serving_engine_start(engine, base);
+  if (!start || engine_answers(base, limit)) return std::nullopt;
+  return serving_engine_start(engine, base) == start ? start : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts,
+                                           std::chrono::milliseconds answer_limit) {
   const Clock::time_point deadline = engine_deadline(attempts);
   {
     MutexLock lock(restarting);
@@ -276,7 +323,7 @@ std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base
             restart = true;
           }
         } else {
-          restart = engine.start_failure.has_value();
+          restart = engine.start_failure.has_value() || engine.stopped_until_needed;
         }
       }
     }
@@ -286,6 +333,12 @@ std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base
       MutexLock engine_lock(engine_of(app).mutex);
       if (engine_of(app).start_failure) return failed + *engine_of(app).start_failure;
     }
+  }
+  if (std::optional<unsigned> silent = silent_engine(engine_of(app), base, answer_limit)) {
+    if (std::optional<std::string> failure = restart_silent_engine(app, *silent)) return failure;
+    if (std::optional<std::string> failure = await_engine(app, base, engine_deadline(attempts)))
+      return "the engine stopped answering and was started again, but " + *failure;
+    return std::nullopt;
   }
   return await_engine(app, base, deadline);
 }

@@ -51,6 +51,13 @@ void start_engine(AppHandle& app, const std::filesystem::path& config_dir,
 // way. The mark that the child was started with is kept beside it, so the commands of a
 // child that has ended by itself are still found.
 void stop_engine(Engine& engine);
+// A window was closed: the engine stops as stop_engine has it, and the next chat that
+// needs it starts it again (engine_for_chat), so that closing a side window costs that
+// chat a start and nothing more.
+void stop_engine_until_needed(Engine& engine);
+// The program ends: the engine stops, and no start after this one starts one (a chat
+// or a restart that comes later ends the child it would have stored).
+void stop_engine_for_good(Engine& engine);
 
 // The exit status of a stored child that has ended by itself, none while it runs or
 // when none is stored. An ended child is reaped (so it is no zombie) but stays stored
@@ -101,6 +108,23 @@ bool engine_serves(Engine& engine, std::string_view base = ENGINE_BASE);
 // of `attempts`. None when the engine answers (or none is stored, as after a stop);
 // else why it could not be had. Restarts of every kind run one at a time, so chats that
 // find the same ended engine start it once.
-std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts = 100);
+//
+// An engine that has answered since its start, still runs and holds the port, and yet
+// does not answer a readiness request within `answer_limit` (it hangs, or was stopped
+// with SIGSTOP) is started again once, and the new one is waited for in the same way;
+// the failure then says that it was started again.
+std::optional<std::string> engine_for_chat(AppHandle& app, std::string_view base, int attempts = 100,
+                                           std::chrono::milliseconds answer_limit = std::chrono::seconds(5));
+
+// The start number of the stored engine while it runs and serves the port of `base`
+// (engine_serves), none otherwise: what a caller passes to restart_silent_engine after a
+// request that got no answer.
+std::optional<unsigned> serving_engine_start(Engine& engine, std::string_view base = ENGINE_BASE);
+
+// The engine of start number `start` did not answer a request in time: unless it has
+// been replaced since (another chat restarted it first), it is started again as a
+// restart does, with a line on standard error; the new one is not waited for. None
+// when an engine is on its way; else why the start failed.
+std::optional<std::string> restart_silent_engine(AppHandle& app, unsigned start);
 
 }  // namespace loomwise

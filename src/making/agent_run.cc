@@ -226,6 +226,20 @@ std::shared_ptr<AppHandle> app_with_engine() {
   return app ? *app : nullptr;
 }
 
+// A session call of the run. When it gets no answer in time from the program's own
+// engine, that engine is started again (once, however many chats find it silent), and
+// the call is made once more of the new one; an error says why not.
+Result<std::string> ask_restarting(AppHandle* app, std::string_view engine_base,
+                                   const std::function<Result<std::string>()>& call) {
+  const std::optional<unsigned> asked = app ? serving_engine_start(engine_of(*app), engine_base) : std::nullopt;
+  Result<std::string> answer = call();
+  if (answer || answer.error() != ENGINE_DID_NOT_ANSWER || !asked) return answer;
+  if (std::optional<std::string> failure = restart_silent_engine(*app, *asked)) return make_error(*failure);
+  if (std::optional<std::string> failure = engine_for_chat(*app, engine_base))
+    return make_error("the engine stopped answering and was started again, but " + *failure);
+  return call();
+}
+
 // Where a run works: the project, its directory (made when missing) and the session.
 // `empty` tells that the directory held no page and no package before the run.
 struct RunPlace {
@@ -243,10 +257,11 @@ struct RunPlace {
 // asking the engine; a new one is opened in the request's. Sends the "session" event;
 // none after an "error" event that says why there is no session.
 std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd, std::string_view engine_base,
-                                       const EngineWaits& waits) {
+                                       const EngineWaits& waits, AppHandle* app) {
   RunPlace place;
   if (request.session_id) {
-    Result<std::string> project = session_project(engine_base, *request.session_id, waits);
+    Result<std::string> project =
+        ask_restarting(app, engine_base, [&] { return session_project(engine_base, *request.session_id, waits); });
     if (!project) {
       send_sse_event(write_fd, error_event("could not continue the session: " + project.error()));
       return std::nullopt;
@@ -269,7 +284,8 @@ std::optional<RunPlace> open_run_place(const ChatRequest& request, int write_fd,
   place.aside.emplace(*place.folder, data_dir());
   place.empty = !entry_exists(place.dir / "package.json") && !entry_exists(place.dir / "index.html");
   if (!request.session_id) {
-    Result<std::string> created = create_session(engine_base, place.dir, waits);
+    Result<std::string> created =
+        ask_restarting(app, engine_base, [&] { return create_session(engine_base, place.dir, waits); });
     if (!created) {
       const std::string why = created.error().empty() ? "" : ": " + created.error();
       send_sse_event(write_fd, error_event("could not start a session" + why));
@@ -336,22 +352,38 @@ std::optional<PromptOutcome> post_prompt(const std::string& prompt, const std::s
 // still be at work on the session, so it is stopped, and the run reads on a little so
 // that what the engine wrote is all kept. Only the engine that this program started is
 // asked: after its end, whatever holds the port now is sent nothing.
-void stop_unfinished_session(RunEnd end, AppHandle* app, std::string_view engine_base,
+//
+// The program's own engine that does not answer the stop either is started again, so
+// that the next chat finds one that works; the run then waits for nothing more. True
+// when that happened.
+bool stop_unfinished_session(RunEnd end, AppHandle* app, std::string_view engine_base,
                              const std::string& session_id, LineReader& lines, const AgentTranslator& translator,
                              const EngineWaits& waits) {
   // An engine that was killed (by the system's out-of-memory killer, say) leaves its
   // commands running without it: they are ended now, not at the next chat.
   if (end == RunEnd::Ended && app) (void)end_what_an_ended_engine_started(engine_of(*app), std::chrono::seconds(1));
-  if (end == RunEnd::Idle || end == RunEnd::Failed || end == RunEnd::PromptFailed) return;
-  if (!app || engine_serves(engine_of(*app), engine_base)) abort_session(engine_base, session_id, waits.call);
+  if (end == RunEnd::Idle || end == RunEnd::Failed || end == RunEnd::PromptFailed) return false;
+  const std::optional<unsigned> asked = app ? serving_engine_start(engine_of(*app), engine_base) : std::nullopt;
+  if (!app || asked) {
+    if (!abort_session(engine_base, session_id, waits.call) && asked) {
+      if (std::optional<std::string> failure = restart_silent_engine(*app, *asked))
+        std::fprintf(stderr, "[loomwise] %s\n", failure->c_str());
+      return true;
+    }
+  }
   if (end != RunEnd::Ended) wait_for_idle(lines, translator, waits.abort_grace);
+  return false;
 }
 
 // The run's last word: nothing more after a failure the session reported, the prompt's
 // failure, the end steps after an idle session, else what the engine wrote is saved and
 // one "error" says why the run ended.
+//
+// A run stopped at its time limit says so, and how long it really took when its end
+// took a second or more beyond the limit; `restarted` tells that the engine did not
+// answer the stop either and was started again.
 void report_run_end(RunEnd end, const PromptOutcome& outcome, const RunPlace& place, std::string_view request_text,
-                    const EngineWaits& waits, int write_fd) {
+                    const EngineWaits& waits, Clock::time_point began, bool restarted, int write_fd) {
   switch (end) {
     case RunEnd::Failed:
       return;
@@ -367,10 +399,14 @@ void report_run_end(RunEnd end, const PromptOutcome& outcome, const RunPlace& pl
       break;
   }
   save_agent_work(place.dir, request_text);
-  send_sse_event(write_fd, error_event(end == RunEnd::TimedOut
-                                           ? "the engine did not finish within " + seconds_text(waits.limit) + " seconds"
-                                       : end == RunEnd::Ended ? "the engine stopped before it finished"
-                                                              : "the engine's events could not be read"));
+  std::string message = end == RunEnd::TimedOut ? "the engine did not finish within " + seconds_text(waits.limit) + " seconds"
+                        : end == RunEnd::Ended  ? "the engine stopped before it finished"
+                                                : "the engine's events could not be read";
+  if (restarted) message += ", and it did not answer: it was started again";
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  if (end == RunEnd::TimedOut && took >= waits.limit + std::chrono::seconds(1))
+    message += " (the chat ended after " + std::to_string(took.count()) + " seconds)";
+  send_sse_event(write_fd, error_event(std::move(message)));
 }
 
 }  // namespace
@@ -397,13 +433,14 @@ void finish_agent_run(const std::string& slug, const fs::path& dir, std::string_
 
 void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view engine_base,
                     EngineWaits waits) {
+  const Clock::time_point began = Clock::now();
   std::shared_ptr<AppHandle> app = app_with_engine();
   if (app)
     if (std::optional<std::string> failure = engine_for_chat(*app, engine_base)) {
       send_sse_event(write_fd, error_event(*failure));
       return;
     }
-  std::optional<RunPlace> place = open_run_place(request, write_fd, engine_base, waits);
+  std::optional<RunPlace> place = open_run_place(request, write_fd, engine_base, waits, app.get());
   if (!place) return;
 
   // The reader and the prompt post are bounded beyond the run's own limit, the abort
@@ -421,7 +458,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   std::function<bool()> engine_gone;
   if (app) engine_gone = [app] { return ended_engine_status(engine_of(*app)).has_value(); };
   RunEnd end = follow_stream(lines, translator, write_fd, *outcome, deadline, engine_gone);
-  stop_unfinished_session(end, app.get(), engine_base, place->session_id, lines, translator, waits);
+  const bool restarted = stop_unfinished_session(end, app.get(), engine_base, place->session_id, lines, translator, waits);
   // The reader is terminated at every end; it is never waited for to finish by itself.
   curl->close_stdout();
   curl->kill();
@@ -429,7 +466,7 @@ void run_agent_chat(const ChatRequest& request, int write_fd, std::string_view e
   outcome->wait_until(Clock::now() + std::chrono::seconds(waits.call));
   // The project's own files are as they were before the run is committed.
   place->aside->put_back();
-  report_run_end(end, *outcome, *place, request.text, waits, write_fd);
+  report_run_end(end, *outcome, *place, request.text, waits, began, restarted, write_fd);
 }
 
 void run_chat_job(ChatRequest request, UniqueFd write_end, std::string engine_base) {

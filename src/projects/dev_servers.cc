@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/app_values.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process_tree.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "engine/sandbox.h"
@@ -206,6 +208,31 @@ std::chrono::milliseconds package_step_limit() {
   return seconds_setting("LOOMWISE_BUILD_LIMIT_SECONDS").value_or(std::chrono::seconds(600));
 }
 
+namespace {
+
+// The marks of the package steps that run now; once the program ends, none starts.
+struct PackageSteps {
+  Mutex mutex;
+  std::set<std::string> marks GUARDED_BY(mutex);
+  bool ended GUARDED_BY(mutex) = false;
+};
+PackageSteps& PACKAGE_STEPS = *new PackageSteps;
+
+}  // namespace
+
+void end_package_steps(std::chrono::milliseconds grace) {
+  std::set<std::string> marks;
+  {
+    MutexLock lock(PACKAGE_STEPS.mutex);
+    PACKAGE_STEPS.ended = true;
+    marks = PACKAGE_STEPS.marks;
+  }
+  std::vector<ProcessId> processes;
+  for (const std::string& mark : marks)
+    for (const ProcessId& id : process_descendants(0, mark)) processes.push_back(id);
+  if (!processes.empty()) end_processes(std::move(processes), grace);
+}
+
 Result<Output> run_package_step(const std::string& manager, const fs::path& dir,
                                 const std::vector<std::string>& args) {
   Command command = sandboxed_command(manager, data_dir());
@@ -213,8 +240,19 @@ Result<Output> run_package_step(const std::string& manager, const fs::path& dir,
   command.cwd = dir;
   // Ended together with what it starts (node, a compiler) when its time is up.
   command.own_process_group = true;
+  // The program's end finds the step and what it started by their mark.
+  const std::string mark = mark_process_tree(command);
+  {
+    MutexLock lock(PACKAGE_STEPS.mutex);
+    if (PACKAGE_STEPS.ended) return make_error("the program is ending");
+    PACKAGE_STEPS.marks.insert(mark);
+  }
   const std::chrono::milliseconds limit = package_step_limit();
   Result<Output> run = run_command(command, {}, limit);
+  {
+    MutexLock lock(PACKAGE_STEPS.mutex);
+    PACKAGE_STEPS.marks.erase(mark);
+  }
   if (run || run.error_kind() != ErrorKind::TimeLimit) return run;
   std::string step = manager;
   for (const std::string& arg : args) step += " " + arg;

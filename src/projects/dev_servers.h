@@ -98,6 +98,12 @@ std::chrono::milliseconds package_step_limit();
 Result<Output> run_package_step(const std::string& manager, const std::filesystem::path& dir,
                                 const std::vector<std::string>& args);
 
+// For the program's end: ends every run_package_step still running (a publish's install
+// and build, a preview's install) with everything it started, found by the mark each
+// step is started with: SIGTERM, then SIGKILL to what is left after `grace`. A step
+// asked for afterwards is not started. Dev servers are not steps: they run on.
+void end_package_steps(std::chrono::milliseconds grace);
+
 // The address of the project's dev server, starting it when needed; none when the
 // project has no "dev" script or its server cannot give an address (cannot be started,
 // ends without printing one, or prints none within dev_server_url_wait()).

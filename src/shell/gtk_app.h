@@ -134,6 +134,8 @@ class GtkApp final : public ShellApp, public std::enable_shared_from_this<GtkApp
   // --- the navigation guard and outbound links (navigation_policy.cc) ----------------
   static gboolean on_input(WebKitWebView* view, GdkEvent* event, gpointer data);
   void hand_over(WebKitWebView* view, const std::string& url, OutboundGate::Kind kind);
+  // Whether an unused gesture in the view's window would let an address through now.
+  bool has_gesture(WebKitWebView* view);
   void open_new_window_request(WebKitWebView* view, const char* uri);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);

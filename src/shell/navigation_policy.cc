@@ -20,6 +20,12 @@ namespace {
 // blocked (it has no name in the API).
 constexpr int BLOCKED_BY_CONTENT_RULES = 104;
 
+// A load of an address that no page has ("mailto:..."): WebKit fails it as one it
+// cannot show.
+bool cannot_load_scheme(const GError* error) {
+  return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI);
+}
+
 bool is_web_address(std::string_view url) {
   std::string scheme = parse_url_parts(url).scheme;
   return scheme == "http" || scheme == "https";
@@ -70,6 +76,11 @@ void GtkApp::hand_over(WebKitWebView* view, const std::string& url, OutboundGate
   }
 }
 
+bool GtkApp::has_gesture(WebKitWebView* view) {
+  WindowRecord* w = find_view(view);
+  return w && w->outbound.has_gesture(OutboundGate::Clock::now());
+}
+
 // A page's request for a new window: a link with a target of its own or window.open.
 // The program opens no windows on a page's request, and loading the target in place
 // would leave the UI with no way back, so the address opens in the default browser
@@ -78,12 +89,17 @@ void GtkApp::open_new_window_request(WebKitWebView* view, const char* uri) {
   hand_over(view, uri ? uri : "", OutboundGate::Kind::NewWindow);
 }
 
-// The guard runs before each navigation of a window's web view, that is of its top
-// frame. The policy decision does not say which frame navigates, so an outside web
-// address goes on to the top-frame rules (compile_guard_rules): a sub-frame loads it
-// in place, while in the top frame it is stopped before any request is sent and
-// on_load_failed hands it to the browser. Other refused addresses (mailto, file, ...)
-// are refused here, and so is every outside one when the rules are missing.
+// The guard runs before each navigation of a window's web view, of its top frame and
+// of its sub-frames alike: the policy decision does not say which frame navigates. So
+// an outside web address goes on to the top-frame rules (compile_guard_rules): a
+// sub-frame loads it in place, while in the top frame it is stopped before any request
+// is sent and on_load_failed hands it to the browser. A refused address that the
+// browser or mail program would open ("mailto:") is handed over here when a gesture
+// lets it through; without one it goes on to its frame, where the load fails (no page
+// has such an address), and only the top frame's failure reaches on_load_failed, which
+// hands it over as the top frame's: a sub-frame's address never reaches the user's
+// programs without a gesture. Every other refused address (file, ...) is refused here,
+// and so is every outside one when the rules are missing.
 gboolean GtkApp::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) {
   auto* self = static_cast<GtkApp*>(data);
@@ -107,6 +123,7 @@ gboolean GtkApp::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* dec
       g_object_set_data_full(G_OBJECT(view), "loomwise-redirect", g_strdup(url.c_str()), g_free);
     return FALSE;
   }
+  if (!is_web_address(url) && is_openable_link(url) && !self->has_gesture(view)) return FALSE;
   webkit_policy_decision_ignore(decision);
   self->hand_over(view, url, OutboundGate::Kind::Navigation);
   return TRUE;
@@ -119,17 +136,22 @@ gboolean GtkApp::refuse_outside_main_response(WebKitWebView* view, WebKitRespons
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
   if (!uri || navigation_allowed(uri, origin())) return FALSE;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  hand_over(view, uri, OutboundGate::Kind::Navigation);
+  hand_over(view, uri, OutboundGate::Kind::TopFrameNavigation);
   return TRUE;
 }
 
-// The top frame's load of an outside web address, stopped by the top-frame rules: the
-// guard's refusal. The window stays on its page, without an error page.
+// The top frame's load of an outside web address, stopped by the top-frame rules, or
+// of a refused address that no page has, let on by on_decide_policy: the guard's
+// refusal. The window stays on its page, without an error page.
 gboolean GtkApp::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                 gpointer data) {
-  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, BLOCKED_BY_CONTENT_RULES)) return FALSE;
   auto* self = static_cast<GtkApp*>(data);
   std::string target = failing_uri ? failing_uri : "";
+  if (cannot_load_scheme(error) && !is_web_address(target) && !navigation_allowed(target, self->origin())) {
+    self->hand_over(view, target, OutboundGate::Kind::TopFrameNavigation);
+    return TRUE;
+  }
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, BLOCKED_BY_CONTENT_RULES)) return FALSE;
   if (navigation_allowed(target, self->origin())) {
     const char* redirect = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "loomwise-redirect"));
     target = redirect ? redirect : "";
@@ -137,7 +159,7 @@ gboolean GtkApp::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* fai
   g_object_set_data(G_OBJECT(view), "loomwise-redirect", nullptr);
   if (!target.empty())
     allow_navigation(target, self->origin(), [self, view](const std::string& refused) {
-      self->hand_over(view, refused, OutboundGate::Kind::Navigation);
+      self->hand_over(view, refused, OutboundGate::Kind::TopFrameNavigation);
     });
   return TRUE;
 }

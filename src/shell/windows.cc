@@ -103,9 +103,11 @@ void GtkApp::run_script(WebKitWebView* view, const std::string& script) {
 }
 
 void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   WindowRecord* w = static_cast<GtkApp*>(data)->find_view(view);
   if (!w) return;
+  // A new document in the top frame: its own few addresses without a gesture.
+  if (event == WEBKIT_LOAD_COMMITTED) w->outbound.page_loaded();
+  if (event != WEBKIT_LOAD_FINISHED) return;
   for (const std::string& script : std::exchange(w->after_load, {})) run_script(view, script);
 }
 
