@@ -35,6 +35,13 @@ std::string git_in(const fs::path& dir, std::vector<std::string> args) {
   return out;
 }
 
+// A repository of its own in `dir`, its files committed with `message`.
+void commit_repository(const fs::path& dir, const std::string& message) {
+  git_in(dir, {"init", "-q"});
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "-m", message});
+}
+
 HttpResponse save(const fs::path& dir) {
   return call_route("POST", "/api/snapshot", json_compact(Json{{"dir", dir.string()}}));
 }
@@ -451,9 +458,7 @@ TEST_F(SnapshotPushTest, AProjectsOwnRepositoryChoosesNoProgramAndNoOneButGitSee
   // A repository nested in the project, with a monitor and a filter of its own.
   const fs::path nested = dir / "widget";
   write_text(nested / "part.html", "<p>part</p>");
-  git_in(nested, {"init", "-q"});
-  git_in(nested, {"add", "-A"});
-  git_in(nested, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n"});
+  commit_repository(nested, "n");
   write_text(nested / ".gitattributes", "*.html filter=n\n");
   git_in(nested, {"config", "core.fsmonitor", named("nested-fsmonitor")});
   git_in(nested, {"config", "filter.n.clean", named("nested-clean")});
@@ -634,9 +639,7 @@ TEST_F(SnapshotPushTest, ARepositoryThatLeadsOutOfTheProjectIsNeverUsed) {
   gitlab_->configure({{"token", TOKEN}});
   const fs::path outside = work_ / "private";
   write_text(outside / "secret.txt", "private history");
-  git_in(outside, {"init", "-q"});
-  git_in(outside, {"add", "-A"});
-  git_in(outside, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q", "-m", "private commit"});
+  commit_repository(outside, "private commit");
   write_text(outside / "draft.txt", "uncommitted");
   const std::string before = outside_state(outside);
   const fs::path theirs = outside / ".git";
@@ -668,9 +671,7 @@ TEST_F(SnapshotPushTest, ARepositoryThatLeadsOutOfTheProjectIsNeverUsed) {
        [&](const fs::path& git) {
          const fs::path work = git.parent_path(), nested = work / "widget";
          write_text(nested / "part.html", "<p>part</p>");
-         git_in(nested, {"init", "-q"});
-         git_in(nested, {"add", "-A"});
-         git_in(nested, {"-c", "user.name=n", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n"});
+         commit_repository(nested, "n");
          git_in(work, {"add", "widget"});
          fs::remove_all(nested / ".git" / "refs");
          fs::create_directory_symlink(theirs / "refs", nested / ".git" / "refs");
